@@ -1,0 +1,97 @@
+// Constants, screen profiles and the small text helpers every part of the station shares.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <vector>
+
+namespace azk {
+
+inline constexpr const char* VERSION = "1.0.48";
+inline constexpr const char* CRLF = "\r\n";
+inline constexpr const char* NL = "\n";
+inline constexpr int COLS = 21;
+inline constexpr int ROWS = 6;
+inline constexpr const char* PROFILE_DEFAULT = "P";
+inline constexpr const char* DATA_FILE = "bbs.db";
+inline constexpr const char* SYSOP = "QX0SOP";
+inline constexpr int ALERT_EVERY = 600;
+
+struct Profile {
+    int cols;
+    int rows;  // the prompt row included
+    const char* label;
+};
+
+// Keyed by the upper-case profile letter.
+extern const std::map<char, Profile> PROFILES;
+
+// Raised by a link whose station is gone; it ends the session that uses the link.
+class ConnectionLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The log function every component takes: one finished text (parts already joined).
+using Logger = std::function<void(const std::string&)>;
+
+namespace detail {
+inline void append_part(std::ostringstream& out, const std::string& s) { out << s; }
+inline void append_part(std::ostringstream& out, std::string_view s) { out << s; }
+inline void append_part(std::ostringstream& out, const char* s) { out << (s ? s : ""); }
+inline void append_part(std::ostringstream& out, bool b) { out << (b ? "True" : "False"); }
+template <class T>
+void append_part(std::ostringstream& out, const T& v) { out << v; }
+}  // namespace detail
+
+// Parts converted to text and joined by single blanks, as every log line is made.
+template <class... Parts>
+std::string join_parts(const Parts&... parts) {
+    std::ostringstream out;
+    bool first = true;
+    ((out << (first ? "" : " "), first = false, detail::append_part(out, parts)), ...);
+    return out.str();
+}
+
+// Number of characters (code points) of a UTF-8 text.
+size_t utf8_length(std::string_view text);
+// The first `n` characters of a UTF-8 text.
+std::string utf8_prefix(std::string_view text, size_t n);
+
+std::vector<std::string> wrap(std::string_view text, int width);
+std::string fit(std::string_view text, int width = COLS);
+std::string maidenhead(double lat, double lon);
+// Latitude and longitude as numeric text; nothing when either is not a number.
+std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon);
+bool temporaneo(const std::optional<std::string>& call);
+std::string cartella_programma();
+std::string per_la_radio(std::string_view text);
+
+std::string trim(std::string_view s);
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+std::vector<std::string> split_ws(std::string_view s);
+// A decimal number (optional sign, fraction, exponent) and nothing else around it but blanks.
+std::optional<double> parse_number(std::string_view s);
+
+// The one seam through which the station reads the time, so tests can move it instead of sleeping.
+class Clock {
+public:
+    static double now();  // seconds since the epoch, fractional
+    static void advance(double seconds);  // tests only: moves every later now() forward
+    static void reset();                  // tests only: back to the real time
+    // strftime-style local time of `t` (seconds since the epoch).
+    static std::string format(const char* fmt, double t);
+    static std::string format_now(const char* fmt) { return format(fmt, now()); }
+
+private:
+    static std::atomic<double> offset_;
+};
+
+}  // namespace azk

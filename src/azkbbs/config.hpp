@@ -1,0 +1,57 @@
+// The option table of the station and its configuration file bbs.conf.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace azk {
+
+using ConfValue = std::variant<std::string, long long, double, bool>;
+// Always complete for every schema option once it comes from config::read.
+using Conf = std::map<std::string, ConfValue>;
+
+namespace config {
+
+struct Option {
+    std::string name;
+    std::string type;  // "text", "int", "float", "bool", "choice"
+    ConfValue def;
+    std::string group;
+    std::string help;
+    std::vector<std::string> choices;  // only for "choice"
+};
+
+const std::vector<Option>& SCHEMA();
+const std::vector<std::pair<std::string, std::string>>& GROUPS();  // (id, title), in order
+const std::map<std::string, std::string>& GROUP_NOTE();
+const std::set<std::string>& BASE();
+const Conf& DEFAULTS();
+const std::map<std::string, std::string>& TYPES();
+const std::map<std::string, std::string>& HELP();
+const std::map<std::string, std::vector<std::string>>& CHOICES();
+
+// The marker key that a broken file leaves in the map read from it.
+inline constexpr const char* CONF_ROTTO = "_conf_rotto";
+
+Conf read(const std::string& path);
+// Regenerates the file from the map (backup, temporary file, atomic rename). Throws on failure.
+std::string write(const std::string& path, const Conf& conf);
+std::vector<std::string> check(const Conf& conf);
+std::string example_text();
+ConfValue _cast(const std::string& name, const ConfValue& value);
+bool is_base(const std::string& name);
+
+// Typed reads with the schema default when the key is missing or of another kind.
+std::string text(const Conf& conf, const std::string& name);
+long long integer(const Conf& conf, const std::string& name);
+double real(const Conf& conf, const std::string& name);
+bool flag(const Conf& conf, const std::string& name);
+// The value as the file would show it ("yes"/"no", decimal numbers, text as is).
+std::string as_text(const ConfValue& value);
+
+}  // namespace config
+}  // namespace azk
