@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,35 @@ struct SessionInfo {
     long long keys = 0;
     std::string where = "-";
     std::string kind;  // "radio" or "telnet"
+};
+
+// The record of one live session, shared between its session thread (which names the user and
+// the zone) and the threads that list the sessions.
+class SessionRecord {
+public:
+    explicit SessionRecord(SessionInfo info) : info_(std::move(info)) {}
+    SessionInfo get() const {
+        std::lock_guard<std::mutex> g(m_);
+        return info_;
+    }
+    void set_call(const std::string& call) {
+        std::lock_guard<std::mutex> g(m_);
+        info_.call = call;
+    }
+    void set_where(const std::string& where) {
+        std::lock_guard<std::mutex> g(m_);
+        info_.where = where;
+    }
+    // A line was delivered to the session at `now`.
+    void touch(double now) {
+        std::lock_guard<std::mutex> g(m_);
+        info_.last = now;
+        info_.keys += 1;
+    }
+
+private:
+    mutable std::mutex m_;
+    SessionInfo info_;
 };
 
 // Result of a screen: true = done, false = the user pressed a back key, nothing = link gone or timed out.
@@ -62,7 +92,7 @@ public:
     std::optional<std::string> pending;
     std::vector<std::string> coda_out;
     std::string ultima_videata;
-    std::shared_ptr<SessionInfo> sessione;
+    std::shared_ptr<SessionRecord> sessione;
     // message base
     std::map<int, long long> list_map;
     bool in_lista = false;

@@ -11,8 +11,99 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/nodo.hpp"
 #include <memory>
+#include <map>
+#include <thread>
+#include <vector>
+#include <functional>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "azkbbs/screens.hpp"
 
 namespace azk {
+
+class Store;
+class Bulletins;
+class Bbs;
+class Link;
+class ServerDriver;
+class StationLink;
+class TcpLink;
+class Engine;
+
+// The multi-user router: gives every calling station (and every telnet connection) its own screen
+// session on its own thread, and decides for every received line where it belongs.
+class Server {
+public:
+    static constexpr double RIENTRO_S = 120;
+    static constexpr double VICINO_S = 3600;
+    static constexpr double VICINO_LOG_S = 1800;
+    static constexpr double RIPETI_LOGOUT_S = 5;
+
+    Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
+           std::string profile, Engine* engine, Logger log = {});
+    // Closes every live session and waits for its thread.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // A text line from a station through the multiplexing driver (called on its reader thread).
+    void on_line(const std::string& call, const std::string& line);
+    // Accept loop over the telnet listener; ends when the listener is closed.
+    void serve_tcp(TcpLink& tcp);
+    void chiudi_sessioni_radio(const std::string& reason);
+    std::unique_ptr<Bbs> _bbs(Link& link);
+    static bool _e_un_beacon(const std::string& call, const std::string& line);
+    static bool _e_un_login(const std::string& line);
+
+    // Copies of the records of every session whose thread is alive.
+    std::vector<SessionInfo> sessions();
+    // Closes the session registered under `key`, or else the first whose callsign is `key`.
+    bool kick(const std::string& key);
+
+    std::shared_ptr<ServerDriver> modem() const;
+    void set_modem(std::shared_ptr<ServerDriver> modem);
+
+    const std::string& mycall() const { return mycall_; }
+    const std::string& grid() const { return grid_; }
+
+private:
+    struct Entry {
+        std::shared_ptr<Link> link;
+        std::shared_ptr<SessionRecord> info;
+        std::shared_ptr<std::atomic<bool>> alive;
+        bool radio = false;
+    };
+    template <class... Parts>
+    void log(const Parts&... parts) const {
+        log_(join_parts(parts...));
+    }
+    void start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive);
+    void reap();
+    void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
+                         std::string call, std::string first_line);
+    void telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive);
+
+    Store& st_;
+    Bulletins* bul_;
+    std::string mycall_, grid_;
+    std::vector<std::string> admins_;
+    std::string profile_;
+    Engine* engine_;
+    Logger log_;
+
+    std::mutex lock_;
+    std::map<std::string, Entry> sessions_;
+    std::map<std::string, std::string> profili_;
+    // Touched only by the driver's reader thread.
+    std::map<std::string, double> uscite_, vicini_, vicini_detto_;
+
+    mutable std::mutex modem_lock_;
+    std::shared_ptr<ServerDriver> modem_;
+
+    std::mutex threads_lock_;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
 
 class Engine {
 public:
@@ -33,18 +124,35 @@ public:
     // The engine's log as a function that other components can keep.
     Logger logger();
 
+    nlohmann::ordered_json status();
+    std::vector<SessionInfo> sessions();
+    // Closes the session registered under `key`, or else the first of that callsign.
+    bool kick(const std::string& key);
+
     std::string error() const;
+    std::string mode() const;
     bool running() const { return running_.load(); }
     std::deque<std::string> lines() const;
     const Conf& conf() const { return conf_; }
     const std::string& data_dir() const { return data_dir_; }
     const std::string& conf_path() const { return conf_path_; }
+    // The status file of this station's role in the data folder.
+    std::string status_path() const;
+    Store* store() const { return store_.get(); }
+    Server* server() const { return server_.get(); }
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
 private:
+    void set_error(const std::string& e);
+    void status_loop();
+    void purge_loop(int days);
+    void write_status();
+    // Waits up to `seconds` or until the engine stops; true while it still runs.
+    bool pause(double seconds);
+
     Conf conf_;
     std::string data_dir_;
     std::string conf_path_;
@@ -56,8 +164,22 @@ private:
 
     mutable std::mutex state_lock_;
     std::string error_;
-    std::atomic<bool> running_{false};
+    std::string mode_ = "-";
+    std::string porta_usata_;
+    std::string grid_;
+    std::vector<std::string> admins_;
+    std::optional<double> started_at_;
     std::shared_ptr<Nodo> nodo_;
+    std::atomic<bool> running_{false};
+
+    std::unique_ptr<Store> store_;
+    std::unique_ptr<Bulletins> bul_;
+    std::unique_ptr<Server> server_;
+    std::shared_ptr<TcpLink> tcp_;
+
+    std::mutex wake_lock_;
+    std::condition_variable wake_;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace azk

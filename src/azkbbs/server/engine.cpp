@@ -1,10 +1,38 @@
+#include <fmt/printf.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
+#include <fstream>
 
+#include "azkbbs/bulletins.hpp"
+#include "azkbbs/modem.hpp"
 #include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
 
 namespace azk {
+
+namespace {
+
+constexpr int STATUS_EVERY_S = 2;
+constexpr int CHECKPOINT_ROUNDS = 150;
+constexpr int USB_LOG_KEEP = 1500;
+
+// The kind under which a log line goes into the archive's event log.
+std::string log_kind(const std::string& text) {
+    auto begins = [&](const char* p) { return text.rfind(p, 0) == 0; };
+    auto has = [&](const char* p) { return text.find(p) != std::string::npos; };
+    if (begins("USB ")) return "usb";
+    if (has("LOGIN")) return "login";
+    if (has("LOGOUT")) return "logout";
+    if (begins("MSG")) return "msg";
+    if (begins("SYSOP")) return "sysop";
+    if (has("avviso a ALL")) return "beacon";
+    if (begins("modem")) return "modem";
+    return "info";
+}
+
+}  // namespace
 
 Engine::Engine(Conf conf, std::string data_dir, Logger on_log, std::string conf_path)
     : conf_(std::move(conf)), data_dir_(std::move(data_dir)), conf_path_(std::move(conf_path)),
@@ -14,7 +42,13 @@ Engine::Engine(Conf conf, std::string data_dir, Logger on_log, std::string conf_
     max_lines_ = n > 0 ? static_cast<size_t>(n) : 500;
 }
 
-Engine::~Engine() { stop(); }
+Engine::~Engine() {
+    stop();
+    // Sessions end before the archive they use is closed.
+    server_.reset();
+    bul_.reset();
+    store_.reset();
+}
 
 void Engine::log_text(const std::string& text) {
     std::string line = Clock::format_now("%H:%M:%S") + " " + text;
@@ -23,14 +57,21 @@ void Engine::log_text(const std::string& text) {
         lines_.push_back(line);
         while (lines_.size() > max_lines_) lines_.pop_front();
     }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
     if (on_log_) {
         try {
             on_log_(line);
         } catch (...) {
             // The listener's faults are its own.
+        }
+    }
+    if (store_ && text.rfind("  ", 0) != 0) {
+        try {
+            store_->log_event(log_kind(text), "", text);
+        } catch (...) {
+            // The log never fails because the archive is busy.
         }
     }
 }
@@ -42,6 +83,16 @@ Logger Engine::logger() {
 std::string Engine::error() const {
     std::lock_guard<std::mutex> g(state_lock_);
     return error_;
+}
+
+void Engine::set_error(const std::string& e) {
+    std::lock_guard<std::mutex> g(state_lock_);
+    error_ = e;
+}
+
+std::string Engine::mode() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return mode_;
 }
 
 std::deque<std::string> Engine::lines() const {
@@ -59,34 +110,241 @@ void Engine::set_nodo(std::shared_ptr<Nodo> nodo) {
     nodo_ = std::move(nodo);
 }
 
+std::string Engine::status_path() const {
+    std::string role = trim(config::text(conf_, "port")).empty() ? "telnet" : "radio";
+    return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role)).string();
+}
+
 bool Engine::start() {
     if (running_.load()) return true;
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
-        error_.clear();
-    }
+    set_error("");
     if (auto it = conf_.find(config::CONF_ROTTO); it != conf_.end()) {
-        log(std::string("ATTENZIONE: il bbs.conf non si legge (") + config::as_text(it->second) + ").");
+        log(fmt::sprintf("ATTENZIONE: il bbs.conf non si legge (%s).", config::as_text(it->second)));
         log("  la stazione parte con i valori di serie: correggi il file e riavvia");
     }
     auto problems = config::check(conf_);
     if (!problems.empty()) {
         std::string joined;
         for (size_t i = 0; i < problems.size(); ++i) joined += (i ? "; " : "") + problems[i];
-        {
-            std::lock_guard<std::mutex> g(state_lock_);
-            error_ = joined;
-        }
+        set_error(joined);
         log("configurazione da correggere:", joined);
         return false;
     }
+
+    std::string node_url = trim(config::text(conf_, "node_url"));
+    std::string node_token = trim(config::text(conf_, "node_token"));
+
+    store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
+
+    std::string grid = trim(config::text(conf_, "grid"));
+    if (grid.empty())
+        grid = maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("");
+    std::vector<std::string> admins;
+    std::string admin_list = config::text(conf_, "admin");
+    size_t pos = 0;
+    while (pos <= admin_list.size()) {
+        size_t comma = admin_list.find(',', pos);
+        if (comma == std::string::npos) comma = admin_list.size();
+        std::string a = upper(trim(admin_list.substr(pos, comma - pos)));
+        if (!a.empty()) admins.push_back(a);
+        pos = comma + 1;
+    }
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        grid_ = grid;
+        admins_ = admins;
+    }
+
+    bul_ = std::make_unique<Bulletins>(data_dir_, config::text(conf_, "lat"), config::text(conf_, "lon"),
+                                       config::text(conf_, "place"), logger(), nullptr);
+    bul_->enabled = config::flag(conf_, "bulletins");
+    bul_->alert_mag = config::real(conf_, "quake_alert_mag");
+    long long every = config::integer(conf_, "bulletin_every");
+    bul_->every = every == 0 ? 1800 : static_cast<int>(every);
+
+    std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
+    if (profile.empty()) profile = "P";
+    server_ = std::make_unique<Server>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
+                                       profile, this, logger());
+
     running_.store(true);
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        started_at_ = Clock::now();
+    }
+
+    if (!node_url.empty() && node_token.empty()) {
+        log("ATTENZIONE: questa stazione NON e' registrata sul server, quindi in rete");
+        log("  non la vede nessuno. Ci riprovo da solo fra qualche minuto.");
+    } else if (node_url.empty() && !node_token.empty()) {
+        log("ATTENZIONE: c'e' node_token ma manca node_url: la stazione non sa a quale server annunciarsi, e in "
+            "rete non la vede nessuno.");
+    }
+
+    // The radio drivers are not part of this build yet: the search finds no radio on any port.
+    std::string port = trim(config::text(conf_, "port"));
+    long long tcp_port = config::integer(conf_, "tcp");
+    if (lower(port) == "auto" || port == "*" || (port.empty() && tcp_port == 0))
+        log("nessuna radio in MERAK sulle porte di questo computer");
+
+    if (tcp_port != 0) {
+        try {
+            tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
+            auto tcp = tcp_;
+            threads_.emplace_back([this, tcp] { server_->serve_tcp(*tcp); });
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("porta TCP %d non disponibile: %s", tcp_port, e.what()));
+            tcp_.reset();
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        mode_ = tcp_ ? "solo telnet" : "senza radio";
+        if (error_.empty()) error_ = "nessuna radio: riprovo ogni minuto";
+    }
+    log("nessuna radio: la stazione resta accesa per la gestione, riprovo ogni minuto");
+
+    long long purge_days = config::integer(conf_, "auto_purge_days");
+    if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
+    threads_.emplace_back([this] { status_loop(); });
+
+    std::string admin_text;
+    for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
+    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, server_->mycall(),
+                     tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
+                     admin_text.empty() ? "nessuno" : admin_text));
     return true;
 }
 
 void Engine::stop() {
     if (!running_.exchange(false)) return;
+    {
+        std::lock_guard<std::mutex> g(wake_lock_);
+        wake_.notify_all();
+    }
+    if (tcp_) {
+        try {
+            tcp_->close();
+        } catch (...) {
+        }
+    }
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    threads_.clear();
+    tcp_.reset();
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        mode_ = "-";
+    }
     log("BBS fermata");
+}
+
+bool Engine::pause(double seconds) {
+    std::unique_lock<std::mutex> g(wake_lock_);
+    wake_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return !running_.load(); });
+    return running_.load();
+}
+
+std::vector<SessionInfo> Engine::sessions() {
+    if (!server_) return {};
+    return server_->sessions();
+}
+
+bool Engine::kick(const std::string& key) {
+    if (!server_) return false;
+    try {
+        if (!server_->kick(key)) return false;
+        log(fmt::sprintf("SYSOP: chiusa la sessione di %s", key));
+        return true;
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("chiusura sessione %s: %s", key, e.what()));
+        return false;
+    }
+}
+
+nlohmann::ordered_json Engine::status() {
+    nlohmann::ordered_json s;
+    bool run = running_.load();
+    std::lock_guard<std::mutex> g(state_lock_);
+    s["running"] = run;
+    s["mode"] = mode_;
+    s["call"] = config::text(conf_, "call");
+    s["version"] = VERSION;
+    s["update"] = "";
+    s["grid"] = grid_.empty() ? maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("")
+                              : grid_;
+    s["port"] = porta_usata_.empty() ? config::text(conf_, "port") : porta_usata_;
+    s["tcp"] = config::integer(conf_, "tcp");
+    s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
+    s["sessions"] = server_ ? server_->sessions().size() : 0;
+    s["error"] = error_;
+    s["radio_ok"] = false;
+    s["radio_muta_da"] = -1;
+    s["next_beacon"] = -1;
+    if (store_) {
+        try {
+            nlohmann::json stats = store_->stats();
+            for (auto& [k, v] : stats.items()) s["db_" + k] = v;
+        } catch (...) {
+            // Counters are left out while the archive fails.
+        }
+    }
+    return s;
+}
+
+void Engine::write_status() {
+    std::string role = trim(config::text(conf_, "port")).empty() ? "telnet" : "radio";
+    nlohmann::ordered_json s = status();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (auto& si : sessions()) {
+        list.push_back({{"call", si.call}, {"since", si.since}, {"last", si.last}, {"keys", si.keys},
+                        {"where", si.where}, {"kind", si.kind}, {"role", role}});
+    }
+    s["sessions_list"] = list;
+    s["ts"] = Clock::now();
+    s["pid"] = static_cast<long long>(getpid());
+    s["role"] = role;
+    std::string path = status_path(), tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << s.dump(-1, ' ', true);
+        if (!out) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+}
+
+void Engine::status_loop() {
+    for (long long round = 1; running_.load(); ++round) {
+        try {
+            write_status();
+        } catch (...) {
+            // A status file that cannot be written is tried again next round.
+        }
+        if (round % CHECKPOINT_ROUNDS == 0 && store_) {
+            store_->checkpoint();
+            try {
+                store_->prune_log("usb", USB_LOG_KEEP);
+            } catch (...) {
+            }
+        }
+        if (!pause(STATUS_EVERY_S)) break;
+    }
+    std::error_code ec;
+    std::filesystem::remove(status_path(), ec);
+}
+
+void Engine::purge_loop(int days) {
+    while (running_.load()) {
+        try {
+            int n = store_->purge(days);
+            if (n > 0) log(fmt::sprintf("pulizia automatica: tolti %d messaggi piu' vecchi di %d giorni", n, days));
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("pulizia automatica: %s", e.what()));
+        }
+        if (!pause(3600)) break;
+    }
 }
 
 }  // namespace azk

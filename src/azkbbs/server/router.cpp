@@ -1,0 +1,283 @@
+#include <fmt/printf.h>
+
+#include <chrono>
+
+#include "azkbbs/bulletins.hpp"
+#include "azkbbs/modem.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
+
+namespace azk {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Logger stdout_logger() {
+    return [](const std::string& text) {
+        std::string line = Clock::format_now("%H:%M:%S") + " " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
+}
+
+}  // namespace
+
+Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
+               std::string profile, Engine* engine, Logger log)
+    : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
+      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : stdout_logger()) {}
+
+Server::~Server() {
+    std::vector<Entry> open;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [key, e] : sessions_) open.push_back(e);
+    }
+    for (auto& e : open) {
+        try {
+            if (e.radio)
+                e.link->chiudi("stazione spenta");
+            else
+                e.link->end_session();
+        } catch (...) {
+        }
+    }
+    std::lock_guard<std::mutex> g(threads_lock_);
+    for (auto& [t, alive] : threads_)
+        if (t.joinable()) t.join();
+}
+
+bool Server::_e_un_beacon(const std::string& call, const std::string& line) {
+    auto parts = split_ws(trim(line));
+    if (parts.size() < 2 || upper(parts.front()) != upper(call)) return false;
+    const std::string& t = parts.back();
+    return t.size() == 5 && t[2] == ':' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[3]) && is_digit(t[4]);
+}
+
+bool Server::_e_un_login(const std::string& line) {
+    auto parts = split_ws(trim(line));
+    if (parts.size() < 2 || parts[0].size() != 2 || parts[0][0] != '#') return false;
+    char p = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[0][1])));
+    return p == 'R' || p == 'S' || p == 'P';
+}
+
+std::shared_ptr<ServerDriver> Server::modem() const {
+    std::lock_guard<std::mutex> g(modem_lock_);
+    return modem_;
+}
+
+void Server::set_modem(std::shared_ptr<ServerDriver> modem) {
+    std::lock_guard<std::mutex> g(modem_lock_);
+    modem_ = std::move(modem);
+}
+
+void Server::on_line(const std::string& call, const std::string& line) {
+    double now = Clock::now();
+    if (_e_un_beacon(call, line)) {
+        bool nuovo = !vicini_.count(call);
+        vicini_[call] = now;
+        st_.heard(call, "BBS");
+        auto detto = vicini_detto_.find(call);
+        if (nuovo || detto == vicini_detto_.end() || now - detto->second > VICINO_LOG_S) {
+            vicini_detto_[call] = now;
+            log(fmt::sprintf("sento la stazione %s: e' un'altra BBS, non le rispondo", call));
+        }
+        return;
+    }
+    if (auto v = vicini_.find(call); v != vicini_.end() && now - v->second < VICINO_S) return;
+
+    std::shared_ptr<StationLink> link;
+    std::shared_ptr<SessionInfo> info;
+    std::shared_ptr<std::atomic<bool>> alive;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = sessions_.find(call);
+        if (it != sessions_.end() && it->second.alive->load()) {
+            Entry& e = it->second;
+            double silenzio = now - e.info->get().last;
+            if (_e_un_login(line) && silenzio > RIENTRO_S) {
+                log(fmt::sprintf("stazione %s: rientra dopo %d s di silenzio, riparto da capo", call,
+                                 static_cast<int>(silenzio)));
+                try {
+                    e.link->chiudi("rientro della stazione");
+                } catch (...) {
+                }
+                sessions_.erase(it);
+            } else {
+                static_cast<StationLink&>(*e.link).metti(line);
+                e.info->touch(now);
+                return;
+            }
+        }
+        if (st_.is_banned(call)) {
+            log(fmt::sprintf("stazione %s: bloccata, sessione rifiutata", call));
+            return;
+        }
+        std::string key = upper(trim(line));
+        if (key == "*" || key == "Q" || key.empty()) {
+            log(fmt::sprintf("stazione %s: tasto di uscita fuori sessione", call));
+            auto drv = modem();
+            auto last = uscite_.find(call);
+            if (drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S)) {
+                uscite_[call] = now;
+                drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
+            }
+            return;
+        }
+        auto drv = modem();
+        if (!drv) return;  // no radio to answer through
+        link = std::make_shared<StationLink>(drv, call);
+        info = std::make_shared<SessionRecord>(SessionInfo{call, now, now, 1, "-", "radio"});
+        alive = std::make_shared<std::atomic<bool>>(true);
+        sessions_[call] = Entry{link, info, alive, true};
+    }
+    st_.heard(call, "session");
+    log(fmt::sprintf("stazione %s: sessione aperta", call));
+    start_thread([this, link, info, call, line] { station_session(link, info, call, line); }, alive);
+}
+
+void Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive) {
+    reap();
+    std::lock_guard<std::mutex> g(threads_lock_);
+    threads_.emplace_back(std::thread([body = std::move(body), alive] {
+                              try {
+                                  body();
+                              } catch (...) {
+                                  // A session never takes the station down with it.
+                              }
+                              alive->store(false);
+                          }),
+                          alive);
+}
+
+void Server::reap() {
+    std::lock_guard<std::mutex> g(threads_lock_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (!it->second->load()) {
+            if (it->first.joinable()) it->first.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info, std::string call,
+                             std::string first_line) {
+    auto bbs = _bbs(*link);
+    bbs->sessione = info;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (auto p = profili_.find(call); p != profili_.end()) {
+            bbs->set_profile(p->second);
+            bbs->profile_default = bbs->profile;
+        }
+    }
+    bbs->run_one(first_line);
+    std::lock_guard<std::mutex> g(lock_);
+    profili_[call] = bbs->profile;
+    auto it = sessions_.find(call);
+    if (it != sessions_.end() && it->second.link == link) sessions_.erase(it);
+}
+
+std::unique_ptr<Bbs> Server::_bbs(Link& link) {
+    auto b = std::make_unique<Bbs>(link, st_, mycall_, bul_, grid_);
+    b->admins = admins_;
+    b->engine = engine_;
+    if (engine_) {
+        const Conf& c = engine_->conf();
+        b->alert_every = static_cast<int>(config::integer(c, "alert_every"));
+        b->beacon_on = config::flag(c, "beacon");
+        b->beacon_every = static_cast<int>(config::integer(c, "beacon_every"));
+        b->urgent_on = config::flag(c, "urgent_alerts");
+        b->session_timeout = static_cast<int>(config::integer(c, "session_timeout"));
+        b->resend_after = static_cast<int>(config::integer(c, "resend_after"));
+        b->welcome_line = config::text(c, "welcome");
+        b->lang = config::text(c, "lang");
+        b->enroll_on = config::flag(c, "enroll");
+    }
+    b->set_profile(profile_);
+    b->profile_default = b->profile;
+    return b;
+}
+
+void Server::serve_tcp(TcpLink& tcp) {
+    while (true) {
+        std::shared_ptr<Link> conn;
+        try {
+            conn = tcp.accept_conn();
+        } catch (const std::exception&) {
+            return;  // the listener was closed
+        }
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        start_thread([this, conn, alive] { telnet_session(conn, alive); }, alive);
+    }
+}
+
+void Server::telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive) {
+    long long ms = static_cast<long long>(Clock::now() * 1000);
+    std::string key = "telnet-" + std::to_string(ms % 100000);
+    double now = Clock::now();
+    auto info = std::make_shared<SessionRecord>(SessionInfo{key, now, now, 0, "-", "telnet"});
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        sessions_[key] = Entry{conn, info, alive, false};
+    }
+    try {
+        auto bbs = _bbs(*conn);
+        bbs->sessione = info;
+        bbs->run_one();
+    } catch (...) {
+    }
+    try {
+        conn->end_session();
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    sessions_.erase(key);
+}
+
+void Server::chiudi_sessioni_radio(const std::string& reason) {
+    std::vector<std::pair<std::string, std::shared_ptr<Link>>> radio;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [key, e] : sessions_)
+            if (e.radio && e.alive->load()) radio.emplace_back(key, e.link);
+    }
+    std::string calls;
+    for (auto& [key, link] : radio) {
+        try {
+            link->chiudi(reason);
+        } catch (...) {
+        }
+        calls += (calls.empty() ? "" : ", ") + key;
+    }
+    if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, calls));
+}
+
+std::vector<SessionInfo> Server::sessions() {
+    std::vector<SessionInfo> out;
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto& [key, e] : sessions_)
+        if (e.alive->load()) out.push_back(e.info->get());
+    return out;
+}
+
+bool Server::kick(const std::string& key) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) {
+        it = std::find_if(sessions_.begin(), sessions_.end(),
+                          [&](auto& kv) { return upper(kv.second.info->get().call) == upper(key); });
+        if (it == sessions_.end()) return false;
+    }
+    if (it->second.radio)
+        static_cast<StationLink&>(*it->second.link).sveglia();
+    else
+        it->second.link->end_session();
+    return true;
+}
+
+}  // namespace azk
