@@ -118,3 +118,98 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
 }
 
 }  // namespace azk::test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace azk::test {
+
+TelnetClient::TelnetClient(int port) {
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            fd_ = fd;
+        } else {
+            ::close(fd);
+            usleep(50000);
+        }
+    }
+    if (fd_ >= 0) fcntl(fd_, F_SETFL, O_NONBLOCK);
+}
+
+TelnetClient::~TelnetClient() { close(); }
+
+void TelnetClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void TelnetClient::send_raw(const std::string& bytes) {
+    size_t off = 0;
+    while (fd_ >= 0 && off < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (errno == EAGAIN) {
+                pump(10);
+                continue;
+            }
+            return;
+        }
+        off += static_cast<size_t>(n);
+    }
+}
+
+bool TelnetClient::pump(int wait_ms) {
+    if (fd_ < 0) return false;
+    struct pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return true;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n == 0) return false;
+    if (n > 0) in_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool TelnetClient::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        size_t at = in_.find(text, mark_);
+        if (at != std::string::npos) {
+            mark_ = at + text.size();
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!pump(20)) {
+            at = in_.find(text, mark_);
+            if (at != std::string::npos) mark_ = at + text.size();
+            return at != std::string::npos;
+        }
+    }
+}
+
+bool TelnetClient::wait_closed(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+        if (!pump(20)) return true;
+    return false;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace azk::test

@@ -62,3 +62,37 @@ private:
 std::string station_binary();
 
 }  // namespace azk::test
+
+namespace azk::test {
+
+// A plain TCP client on loopback, as a telnet user would type.
+class TelnetClient {
+public:
+    explicit TelnetClient(int port);
+    ~TelnetClient();
+    TelnetClient(const TelnetClient&) = delete;
+    TelnetClient& operator=(const TelnetClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void send_raw(const std::string& bytes);
+    void send_line(const std::string& line) { send_raw(line + "\r\n"); }
+    // Reads until `text` has arrived (after what earlier waits consumed); false after `timeout`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout);
+    // Everything received so far, and what arrived since the last wait_for.
+    const std::string& received() const { return in_; }
+    std::string since_mark() const { return in_.substr(mark_); }
+    // True when the server closed the connection within `timeout`.
+    bool wait_closed(std::chrono::milliseconds timeout);
+    void close();
+
+private:
+    bool pump(int wait_ms);  // false when the peer closed
+    int fd_ = -1;
+    std::string in_;
+    size_t mark_ = 0;
+};
+
+// A TCP port on loopback that is free right now.
+int free_port();
+
+}  // namespace azk::test
