@@ -1,0 +1,141 @@
+// A station on loopback walked by telnet users: login, menus, board, bulletins, time-out, status file.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "azkbbs/screens.hpp"
+#include "azkbbs/store.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using azk::test::Process;
+using azk::test::TelnetClient;
+using azk::test::TempDir;
+
+namespace {
+
+const std::string kKey = "ABCDEFGHJKLMNPQR";
+
+class TelnetStation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port = azk::test::free_port();
+        azk::test::write_file(dir / "bbs.conf",
+                              "[bbs]\ncall = TEST1\nadmin = IK0ADM\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
+                                  std::to_string(port) +
+                                  "\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n"
+                                  "session_timeout = 4\nresend_after = 0\n");
+        {
+            azk::Store st((dir / "bbs.db").string());
+            for (const char* call : {"IK0ABC", "IK0XYZ"}) {
+                st.user_register(call);
+                st.user_set_key(call, kKey);
+            }
+        }
+        station = std::make_unique<Process>(
+            std::vector<std::string>{azk::test::station_binary(), "--servizio", "--data", dir.str()});
+        ASSERT_TRUE(station->wait_for_output("pronta come", 20s)) << station->output();
+    }
+    void TearDown() override {
+        station->signal(SIGINT);
+        EXPECT_EQ(station->wait(20s), 0) << station->output();
+    }
+
+    // Connects and logs in as `call` with the right tessera; the main menu is on screen after it.
+    std::unique_ptr<TelnetClient> login(const std::string& call) {
+        auto c = std::make_unique<TelnetClient>(port);
+        EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
+        c->send_line(call + " " + azk::crc4(kKey));
+        EXPECT_TRUE(c->wait_for("Hello " + call + "!", 10s)) << c->received();
+        EXPECT_TRUE(c->wait_for("\r\n>", 10s)) << c->received();
+        return c;
+    }
+
+    TempDir dir;
+    int port = 0;
+    std::unique_ptr<Process> station;
+};
+
+}  // namespace
+
+TEST_F(TelnetStation, BannerAndPromptComeFirstThenWelcomeAndMenu) {
+    TelnetClient c(port);
+    ASSERT_TRUE(c.wait_for("Callsign:", 10s));
+    // Telnet options first, then the banner with the locator and the prompt with no line end.
+    EXPECT_EQ(c.received(), std::string("\xff\xfb\x01\xff\xfb\x03") + "* AZK BBS JN61fp *\r\nCallsign:");
+    c.send_line("IK0ABC " + azk::crc4(kKey));
+    ASSERT_TRUE(c.wait_for("\r\n>", 10s)) << c.received();
+    std::string screen = c.received();
+    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61fp   Sysop QX0SOP", "Hello IK0ABC!", "  2  Bulletins",
+                             "  *  Exit             end of session"})
+        EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+    EXPECT_EQ(screen.find("9  Sysop"), std::string::npos);
+}
+
+TEST_F(TelnetStation, BareCallsignOfAnEnrolledRadioIsRefused) {
+    TelnetClient c(port);
+    ASSERT_TRUE(c.wait_for("Callsign:", 10s));
+    c.send_line("IK0ABC");
+    EXPECT_TRUE(c.wait_for("Callsign in use.", 10s)) << c.received();
+    EXPECT_TRUE(c.wait_for("NO CARRIER", 10s));
+    EXPECT_TRUE(c.wait_closed(10s));
+}
+
+TEST_F(TelnetStation, BoardPostAndReadBack) {
+    auto c = login("IK0ABC");
+    c->send_line("3");
+    ASSERT_TRUE(c->wait_for("Board is empty.", 10s)) << c->received();
+    ASSERT_TRUE(c->wait_for("(3)>", 10s));
+    c->send_line("1");
+    ASSERT_TRUE(c->wait_for("Notice:", 10s));
+    c->send_line("Net tonight on 145.500");
+    ASSERT_TRUE(c->wait_for("Posted.", 10s)) << c->received();
+    c->send_line("+");
+    ASSERT_TRUE(c->wait_for("IK0ABC    Net tonight on 145.500", 10s)) << c->received();
+}
+
+TEST_F(TelnetStation, BulletinAndInfoScreens) {
+    auto c = login("IK0ABC");
+    c->send_line("2");
+    ASSERT_TRUE(c->wait_for("1 Weather", 10s)) << c->received();
+    c->send_line("1");
+    ASSERT_TRUE(c->wait_for("Weather not", 10s)) << c->received();
+    ASSERT_TRUE(c->wait_for("downloaded yet.", 10s));
+    c->send_line("*");
+    c->send_line("*");
+    ASSERT_TRUE(c->wait_for("\r\n>", 10s));
+    c->send_line("6");
+    ASSERT_TRUE(c->wait_for("AZK BBS 1.0.48 on a Quansheng K5", 10s)) << c->received();
+    ASSERT_TRUE(c->wait_for("(6)>", 10s)) << c->received();
+}
+
+TEST_F(TelnetStation, SilentSessionTimesOut) {
+    auto c = login("IK0ABC");
+    EXPECT_TRUE(c->wait_for("Timed out.", 15s)) << c->received();
+    EXPECT_TRUE(c->wait_for("NO CARRIER", 5s));
+    EXPECT_TRUE(c->wait_closed(10s));
+}
+
+TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
+    auto a = login("IK0ABC");
+    auto b = login("IK0XYZ");
+    auto listed = [&] {
+        auto text = azk::test::read_file(dir / "bbs_status_telnet.json");
+        if (text.empty()) return std::set<std::string>{};
+        auto j = nlohmann::json::parse(text, nullptr, false);
+        std::set<std::string> calls;
+        if (j.is_object())
+            for (auto& s : j["sessions_list"]) calls.insert(s["call"].get<std::string>());
+        return calls;
+    };
+    std::set<std::string> want{"IK0ABC", "IK0XYZ"};
+    for (int i = 0; i < 40 && listed() != want; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(listed(), want);
+    // Each session answers on its own.
+    a->send_line("6");
+    b->send_line("3");
+    EXPECT_TRUE(a->wait_for("(6)>", 10s));
+    EXPECT_TRUE(b->wait_for("(3)>", 10s));
+    EXPECT_EQ(a->since_mark().find("Board"), std::string::npos);
+}
