@@ -63,11 +63,11 @@ TEST_F(TelnetStation, BannerAndPromptComeFirstThenWelcomeAndMenu) {
     TelnetClient c(port);
     ASSERT_TRUE(c.wait_for("Callsign:", 10s));
     // Telnet options first, then the banner with the locator and the prompt with no line end.
-    EXPECT_EQ(c.received(), std::string("\xff\xfb\x01\xff\xfb\x03") + "* AZK BBS JN61fp *\r\nCallsign:");
+    EXPECT_EQ(c.received(), std::string("\xff\xfb\x01\xff\xfb\x03") + "* AZK BBS JN61qp *\r\nCallsign:");
     c.send_line("IK0ABC " + azk::crc4(kKey));
     ASSERT_TRUE(c.wait_for("\r\n>", 10s)) << c.received();
     std::string screen = c.received();
-    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61fp   Sysop QX0SOP", "Hello IK0ABC!", "  2  Bulletins",
+    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61qp   Sysop QX0SOP", "Hello IK0ABC!", "  2  Bulletins",
                              "  *  Exit             end of session"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
     EXPECT_EQ(screen.find("9  Sysop"), std::string::npos);
