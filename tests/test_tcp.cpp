@@ -178,7 +178,8 @@ TEST(TcpConn, SendIsMadeRadioSafe) {
     Listener l;
     Session s(l.link);
     s.conn->send("citt\xc3\xa0 \xe2\x82\xac 5\r\n");
-    EXPECT_EQ(s.client.read(14), "citta EUR 5\r\n");
+    const std::string want = "citta EUR 5\r\n";
+    EXPECT_EQ(s.client.read(want.size()), want);
 }
 
 TEST(TcpConn, ClosingFromAnotherThreadWakesTheReader) {
