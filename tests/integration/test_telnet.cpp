@@ -10,7 +10,7 @@
 
 using namespace std::chrono_literals;
 using azk::test::Process;
-using azk::test::TelnetClient;
+using azk::test::TcpClient;
 using azk::test::TempDir;
 
 namespace {
@@ -43,8 +43,8 @@ protected:
     }
 
     // Connects and logs in as `call` with the right tessera; the main menu is on screen after it.
-    std::unique_ptr<TelnetClient> login(const std::string& call) {
-        auto c = std::make_unique<TelnetClient>(port);
+    std::unique_ptr<TcpClient> login(const std::string& call) {
+        auto c = std::make_unique<TcpClient>(port);
         EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
         c->send_line(call + " " + azk::crc4(kKey));
         EXPECT_TRUE(c->wait_for("Hello " + call + "!", 10s)) << c->received();
@@ -60,7 +60,7 @@ protected:
 }  // namespace
 
 TEST_F(TelnetStation, BannerAndPromptComeFirstThenWelcomeAndMenu) {
-    TelnetClient c(port);
+    TcpClient c(port);
     ASSERT_TRUE(c.wait_for("Callsign:", 10s));
     // Telnet options first, then the banner with the locator and the prompt with no line end.
     EXPECT_EQ(c.received(), std::string("\xff\xfb\x01\xff\xfb\x03") + "* AZK BBS JN61qp *\r\nCallsign:");
@@ -74,12 +74,12 @@ TEST_F(TelnetStation, BannerAndPromptComeFirstThenWelcomeAndMenu) {
 }
 
 TEST_F(TelnetStation, BareCallsignOfAnEnrolledRadioIsRefused) {
-    TelnetClient c(port);
+    TcpClient c(port);
     ASSERT_TRUE(c.wait_for("Callsign:", 10s));
     c.send_line("IK0ABC");
     EXPECT_TRUE(c.wait_for("Callsign in use.", 10s)) << c.received();
     EXPECT_TRUE(c.wait_for("NO CARRIER", 10s));
-    EXPECT_TRUE(c.wait_closed(10s));
+    EXPECT_TRUE(c.closed_by_peer(10s));
 }
 
 TEST_F(TelnetStation, BoardPostAndReadBack) {
@@ -114,7 +114,7 @@ TEST_F(TelnetStation, SilentSessionTimesOut) {
     auto c = login("IK0ABC");
     EXPECT_TRUE(c->wait_for("Timed out.", 15s)) << c->received();
     EXPECT_TRUE(c->wait_for("NO CARRIER", 5s));
-    EXPECT_TRUE(c->wait_closed(10s));
+    EXPECT_TRUE(c->closed_by_peer(10s));
 }
 
 TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
@@ -137,5 +137,5 @@ TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
     b->send_line("3");
     EXPECT_TRUE(a->wait_for("(6)>", 10s));
     EXPECT_TRUE(b->wait_for("(3)>", 10s));
-    EXPECT_EQ(a->since_mark().find("Board"), std::string::npos);
+    EXPECT_EQ(a->unread().find("Board"), std::string::npos);
 }

@@ -1,5 +1,7 @@
 #include "support/support.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -125,57 +127,63 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
 
 namespace azk::test {
 
-TelnetClient::TelnetClient(int port) {
+TcpClient::TcpClient(int port) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             fd_ = fd;
         } else {
             ::close(fd);
             usleep(50000);
         }
     }
-    if (fd_ >= 0) fcntl(fd_, F_SETFL, O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
-TelnetClient::~TelnetClient() { close(); }
+TcpClient::~TcpClient() { close(); }
 
-void TelnetClient::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
-void TelnetClient::send_raw(const std::string& bytes) {
-    size_t off = 0;
-    while (fd_ >= 0 && off < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (errno == EAGAIN) {
-                pump(10);
-                continue;
-            }
-            return;
-        }
-        off += static_cast<size_t>(n);
+void TcpClient::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        done += static_cast<size_t>(n);
     }
 }
 
-bool TelnetClient::pump(int wait_ms) {
-    if (fd_ < 0) return false;
+TcpClient::Pump TcpClient::pump(int wait_ms) {
+    if (fd_ < 0) return Pump::closed;
     struct pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return true;
+    if (poll(&p, 1, wait_ms) <= 0) return Pump::quiet;
     char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n == 0) return false;
-    if (n > 0) in_.append(buf, static_cast<size_t>(n));
-    return true;
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return Pump::closed;
+    if (got > 0) in_.append(buf, static_cast<size_t>(got));
+    return Pump::data;
 }
 
-bool TelnetClient::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+static int ms_left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+std::string TcpClient::read(size_t n, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (in_.size() - mark_ < n) {
+        int left = ms_left(deadline);
+        if (left == 0 || pump(left) != Pump::data) break;
+    }
+    std::string out = in_.substr(mark_, n);
+    mark_ += out.size();
+    return out;
+}
+
+bool TcpClient::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         size_t at = in_.find(text, mark_);
@@ -183,24 +191,35 @@ bool TelnetClient::wait_for(const std::string& text, std::chrono::milliseconds t
             mark_ = at + text.size();
             return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        if (!pump(20)) {
+        int left = ms_left(deadline);
+        if (left == 0 || pump(left) == Pump::closed) {
             at = in_.find(text, mark_);
-            if (at != std::string::npos) mark_ = at + text.size();
-            return at != std::string::npos;
+            if (at == std::string::npos) return false;
+            mark_ = at + text.size();
+            return true;
         }
     }
 }
 
-bool TelnetClient::wait_closed(std::chrono::milliseconds timeout) {
+bool TcpClient::closed_by_peer(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline)
-        if (!pump(20)) return true;
+    while (int left = ms_left(deadline)) {
+        switch (pump(left)) {
+            case Pump::closed: return true;
+            case Pump::quiet: return false;
+            case Pump::data: break;
+        }
+    }
     return false;
 }
 
+void TcpClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -65,28 +65,32 @@ std::string station_binary();
 
 namespace azk::test {
 
-// A plain TCP client on loopback, as a telnet user would type.
-class TelnetClient {
+// A raw TCP client of a port on the loopback address, as a telnet user would type; every wait is
+// bounded by its timeout. What arrives is kept in one buffer that the reads walk through.
+class TcpClient {
 public:
-    explicit TelnetClient(int port);
-    ~TelnetClient();
-    TelnetClient(const TelnetClient&) = delete;
-    TelnetClient& operator=(const TelnetClient&) = delete;
+    // Connects, retrying for a few seconds while the server is still coming up.
+    explicit TcpClient(int port);
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
-    void send_raw(const std::string& bytes);
-    void send_line(const std::string& line) { send_raw(line + "\r\n"); }
-    // Reads until `text` has arrived (after what earlier waits consumed); false after `timeout`.
-    bool wait_for(const std::string& text, std::chrono::milliseconds timeout);
-    // Everything received so far, and what arrived since the last wait_for.
+    void send(const std::string& bytes);
+    void send_line(const std::string& line) { send(line + "\r\n"); }
+    // The next `n` bytes, or fewer when the peer closed or nothing more came within `timeout`.
+    std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads until `text` has arrived past what earlier reads consumed; false after `timeout`.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the peer closes its side within `timeout`.
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Everything received so far, and what came after the last read or wait.
     const std::string& received() const { return in_; }
-    std::string since_mark() const { return in_.substr(mark_); }
-    // True when the server closed the connection within `timeout`.
-    bool wait_closed(std::chrono::milliseconds timeout);
+    std::string unread() const { return in_.substr(mark_); }
     void close();
 
 private:
-    bool pump(int wait_ms);  // false when the peer closed
+    enum class Pump { data, quiet, closed };
+    Pump pump(int wait_ms);
     int fd_ = -1;
     std::string in_;
     size_t mark_ = 0;
