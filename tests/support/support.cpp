@@ -31,3 +31,90 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 }
 
 }  // namespace azk::test
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace azk::test {
+
+std::string station_binary() { return AZK_BBS_BIN; }
+
+Process::Process(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        // A test runner may block signals; the child starts from a clean mask.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    out_fd_ = fds[0];
+    fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+}
+
+void Process::drain(int wait_ms) {
+    struct pollfd p{out_fd_, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_fd_, buf, sizeof buf)) > 0) out_.append(buf, static_cast<size_t>(n));
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!status_) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        drain(20);
+    }
+    drain(0);
+    return status_;
+}
+
+void Process::signal(int sig) { ::kill(pid_, sig); }
+
+std::string Process::output() {
+    drain(0);
+    return out_;
+}
+
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        drain(50);
+    }
+    return true;
+}
+
+}  // namespace azk::test

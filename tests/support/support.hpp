@@ -25,3 +25,40 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
 }  // namespace azk::test
+
+#include <chrono>
+#include <optional>
+#include <vector>
+#include <sys/types.h>
+
+namespace azk::test {
+
+// The real station binary run as a child process, its standard output and error collected.
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+    ~Process();  // kills the child if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Exit status once the child ended within `timeout`; nothing otherwise.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    void signal(int sig);
+    // Everything the child wrote so far (stdout and stderr, in arrival order).
+    std::string output();
+    // Waits until `text` shows in the output; false after `timeout`.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
+
+private:
+    void drain(int wait_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    std::string out_;
+    std::optional<int> status_;
+};
+
+// The path of the station binary of this build.
+std::string station_binary();
+
+}  // namespace azk::test

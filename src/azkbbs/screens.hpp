@@ -1,0 +1,161 @@
+// Everything a connected station sees and types: one Bbs object serves one session on one link.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "azkbbs/common.hpp"
+#include "azkbbs/link.hpp"
+#include "azkbbs/nodo.hpp"
+
+namespace azk {
+
+class Store;
+class Bulletins;
+class Engine;
+
+// One live session as the router, the status file and the console list it.
+struct SessionInfo {
+    std::string call;
+    double since = 0;
+    double last = 0;
+    long long keys = 0;
+    std::string where = "-";
+    std::string kind;  // "radio" or "telnet"
+};
+
+// Result of a screen: true = done, false = the user pressed a back key, nothing = link gone or timed out.
+using Step = std::optional<bool>;
+
+// Enrollment constants and the checks a radio computes itself.
+inline constexpr int KEY_LEN = 16;
+inline constexpr const char* KEY_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline constexpr int ENROLL_TRIES = 3;
+inline constexpr int ENROLL_WAIT = 25;
+inline constexpr double ENROLL_SAVE_S = 2.0;
+inline constexpr int ENROLL_CONFIRM_S = 120;
+inline constexpr int ORE_RETE = 2;
+
+uint16_t crc16(std::string_view text);
+std::string crc4(std::string_view text);
+std::string new_key();
+
+class Bbs {
+public:
+    Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string grid);
+
+    // ---- session state
+    std::optional<std::string> user;
+    bool admin = false;
+    std::vector<std::string> admins;
+    double t_login = 0;
+    double t_start = 0;
+    std::string where;
+    std::optional<std::string> pending;
+    std::vector<std::string> coda_out;
+    std::string ultima_videata;
+    std::shared_ptr<SessionInfo> sessione;
+    // message base
+    std::map<int, long long> list_map;
+    bool in_lista = false;
+    long long last_read = 0;
+    bool in_sent = false;
+    // alert and beacon state (used by the engine's alert object)
+    double last_alert = 0;
+    std::string last_alert_text = "-";
+    double beacon_il = 0;
+
+    // ---- profile
+    std::string profile;
+    int cols = 78;
+    int rows = 22;
+    bool wide = true;
+    bool big = true;
+    std::string profile_default = PROFILE_DEFAULT;
+
+    // ---- settings (the router copies them from the configuration)
+    std::string lang = "en";
+    int session_timeout = 600;
+    int resend_after = 90;
+    std::string welcome_line;
+    bool enroll_on = true;
+    int alert_every = ALERT_EVERY;
+    bool beacon_on = true;
+    int beacon_every = 0;
+    bool urgent_on = true;
+    Engine* engine = nullptr;
+    std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;
+
+    // ---- screen session and paging
+    bool set_profile(std::string_view letter);
+    std::string tr(const std::string& text) const;
+    // The translation filled printf-style with the arguments, in order.
+    template <class... Args>
+    std::string tr(const std::string& text, const Args&... args) const {
+        return fmt::sprintf(tr(text), args...);
+    }
+    void scrivi(const std::string& text);
+    void parti();
+    std::string una_trasmissione(const std::string& text) const;
+    void say(const std::vector<std::string>& lines);
+    std::string prompt();
+    std::optional<std::string> ask(const std::optional<std::string>& prompt_text = std::nullopt,
+                                   std::optional<int> timeout = std::nullopt);
+    Step page(const std::vector<std::string>& lines, bool hold = false, const std::string& kind = "");
+    std::vector<std::string> box(const std::vector<std::string>& texts) const;
+    std::string status_line();
+    void banner();
+    void welcome();
+    void goodbye();
+    void session();
+    void run_one(const std::optional<std::string>& first_line = std::nullopt);
+
+    // ---- login and enrollment
+    bool login();
+    std::shared_ptr<Nodo> nodo_server() const;
+    std::tuple<std::string, std::string, bool> chiedi_server(const std::string& call, const std::string& tessera);
+    std::string registra_server(const std::string& call);
+    void conferma_server(const std::string& call);
+    std::string call_nuovo();
+    std::string enroll(const std::string& call, const std::string& key = "");
+
+    // ---- main menu, board, bulletins, directories, info
+    void main_menu();
+    void board_menu();
+    Step board_list();
+    Step board();
+    void bul_menu();
+    Step bulletins();
+    Step _lista(const std::vector<std::string>& lines, const std::string& empty_text);
+    Step rubrica_locale();
+    Step rubrica_rete();
+    std::optional<std::vector<AttivoInRete>> attivi_in_rete(int hours);
+    bool info();
+
+    template <class... Parts>
+    void log(const Parts&... parts) const {
+        link_.log(join_parts(parts...));
+    }
+
+    Link& link() { return link_; }
+    Store& store() { return st_; }
+    const std::string& mycall() const { return mycall_; }
+    const std::string& grid() const { return grid_; }
+
+private:
+    Link& link_;
+    Store& st_;
+    std::string mycall_;
+    Bulletins* bul_;
+    std::string grid_;
+};
+
+}  // namespace azk

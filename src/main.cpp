@@ -1,0 +1,109 @@
+// The program's entry: the command line, the headless station and the window role.
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/printf.h>
+#include <iostream>
+
+#include "azkbbs/common.hpp"
+#include "azkbbs/config.hpp"
+#include "azkbbs/server.hpp"
+
+namespace {
+
+constexpr int RETRY_S = 60;
+constexpr int SLEEP_S = 3600;
+
+// Waits up to `seconds` for an interrupt; true when one came. SIGINT is blocked in every thread
+// (the mask is set before the engine starts any), so only this wait ever takes it.
+bool interrupted_within(int seconds) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (true) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        struct timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        if (sigtimedwait(&set, nullptr, &ts) == SIGINT) return true;
+    }
+}
+
+}  // namespace
+
+namespace azk {
+
+int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path) {
+    Conf conf = config::read(conf_path);
+    Engine engine(conf, data_dir, {}, conf_path);
+    engine.log(fmt::sprintf("servizio: configurazione da %s", conf_path));
+    if (!engine.start()) {
+        std::string err = engine.error();
+        engine.log(fmt::sprintf("avvio fallito: %s", err.empty() ? "?" : err));
+        if (trim(config::text(conf, "node_token")).empty()) return 2;
+        engine.log("resto in piedi per la manutenzione a distanza: riprovo la radio ogni minuto");
+        while (true) {
+            if (interrupted_within(RETRY_S)) {
+                engine.stop();
+                return 0;
+            }
+            if (engine.start()) break;
+        }
+        engine.log("radio tornata: BBS in servizio");
+    }
+    while (!interrupted_within(SLEEP_S)) {
+    }
+    engine.stop();
+    return 0;
+}
+
+}  // namespace azk
+
+int main(int argc, char** argv) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{fmt::sprintf("AZK BBS %s - console del sysop", azk::VERSION)};
+    std::string data = azk::cartella_programma(), conf, nodo, token;
+    bool start = false, non_avviare = false, qui = false, servizio = false;
+    app.add_option("--data", data, "cartella dei dati (archivio, bollettini, bbs.conf)");
+    app.add_option("--conf", conf, "file di configurazione");
+    app.add_flag("--start", start, "(non serve piu': la BBS si accende da sola) accende la BBS all'apertura");
+    app.add_flag("--non-avviare", non_avviare,
+                 "apre la console SENZA accendere la stazione (per guardare l'archivio e basta)");
+    app.add_option("--nodo", nodo, "stazione lontana (indirizzo:porta): salta la ricerca");
+    app.add_option("--token", token, "password del sysop per la stazione lontana");
+    app.add_flag("--qui", qui, "non cercare stazioni: lavora su questa macchina");
+    app.add_flag("--servizio", servizio,
+                 "fa girare la BBS SENZA finestra: e' cosi' che la avvia il servizio di sistema");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        std::cerr << app.help();
+        return 2;
+    }
+
+    std::string conf_path = conf.empty() ? (std::filesystem::path(data) / "bbs.conf").string() : conf;
+    if (servizio) {
+        try {
+            return azk::bbs_senza_finestra(data, conf_path);
+        } catch (const std::exception& e) {
+            std::cerr << "errore: " << e.what() << "\n";
+            return 1;
+        }
+    }
+
+    std::cerr << "Questa versione non ha la console del sysop: usa --servizio per far girare la stazione.\n";
+    return 1;
+}

@@ -1,0 +1,110 @@
+// The station binary end to end: command line, headless start, exit statuses, interrupt.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using azk::test::Process;
+using azk::test::TempDir;
+
+namespace {
+
+const std::string kGoodConf =
+    "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = auto\nnode_url =\napi_port = 0\nannounce_port = 0\n"
+    "bulletins = no\n";
+
+std::vector<std::string> station(std::initializer_list<std::string> args) {
+    std::vector<std::string> v{azk::test::station_binary()};
+    v.insert(v.end(), args);
+    return v;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Cli, HelpShowsDescriptionAndEveryOption) {
+    Process p(station({"--help"}));
+    ASSERT_EQ(p.wait(10s), 0);
+    std::string out = p.output();
+    EXPECT_NE(out.find("AZK BBS 1.0.48 - console del sysop"), std::string::npos) << out;
+    for (const char* text : {"cartella dei dati (archivio, bollettini, bbs.conf)", "file di configurazione",
+                             "apre la console SENZA accendere la stazione", "stazione lontana (indirizzo:porta): salta la ricerca",
+                             "password del sysop per la stazione lontana", "non cercare stazioni: lavora su questa macchina",
+                             "fa girare la BBS SENZA finestra", "--non-avviare", "--servizio", "--qui", "--start"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+}
+
+TEST(Cli, UnknownOptionOrMissingValueExitsWithUsage) {
+    for (auto args : {station({"--bogus"}), station({"--servizio", "--data"})}) {
+        Process p(args);
+        EXPECT_EQ(p.wait(10s), 2) << args.back();
+        EXPECT_NE(p.output().find("--servizio"), std::string::npos) << p.output();
+    }
+}
+
+TEST(Cli, WithoutServiceFlagSaysThereIsNoConsole) {
+    TempDir dir;
+    Process p(station({"--data", dir.str(), "--qui"}));
+    EXPECT_EQ(p.wait(10s), 1);
+    EXPECT_NE(p.output().find("--servizio"), std::string::npos);
+}
+
+TEST(Cli, FailedCheckWithoutNodeTokenExitsTwo) {
+    TempDir dir;
+    // Empty configuration: no call and no node_url, no position, nowhere to listen.
+    azk::test::write_file(dir / "bbs.conf", "[bbs]\nnode_url =\nport =\n");
+    Process p(station({"--servizio", "--data", dir.str(), "--nodo", "10.0.0.1:9"}));
+    ASSERT_EQ(p.wait(20s), 2);
+    std::string out = p.output();
+    EXPECT_EQ(count(out, "avvio fallito:"), 1u) << out;
+    EXPECT_NE(out.find("avvio fallito: call: metti il nominativo della BBS"), std::string::npos) << out;
+    EXPECT_NE(out.find("; lat/lon: metti la posizione della stazione"), std::string::npos) << out;
+    EXPECT_NE(out.find("; port/tcp: senza porta seriale"), std::string::npos) << out;
+    EXPECT_NE(out.find("servizio: configurazione da " + (dir / "bbs.conf").string()), std::string::npos);
+}
+
+TEST(Cli, FailedCheckWithNodeTokenStaysUpRetriesAndStopsOnInterrupt) {
+    TempDir dir;
+    azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nnode_url =\nnode_token = secret\nport = auto\n");
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(p.wait_for_output("resto in piedi per la manutenzione a distanza: riprovo la radio ogni minuto", 20s))
+        << p.output();
+    EXPECT_EQ(count(p.output(), "configurazione da correggere:"), 1u);
+    // The retry comes a minute later and checks the same configuration again.
+    auto deadline = std::chrono::steady_clock::now() + 75s;
+    while (count(p.output(), "configurazione da correggere:") < 2 && std::chrono::steady_clock::now() < deadline)
+        ASSERT_FALSE(p.wait(500ms).has_value()) << p.output();
+    EXPECT_EQ(count(p.output(), "configurazione da correggere:"), 2u) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+}
+
+TEST(Cli, InterruptStopsARunningStation) {
+    TempDir dir;
+    azk::test::write_file(dir / "bbs.conf", kGoodConf);
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(p.wait_for_output("BBS", 20s)) << p.output();
+    EXPECT_FALSE(p.wait(1s).has_value()) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_NE(p.output().find("BBS fermata"), std::string::npos) << p.output();
+}
+
+TEST(Cli, ConfInAnotherFolderThanData) {
+    TempDir data, elsewhere;
+    azk::test::write_file(elsewhere / "station.conf", kGoodConf);
+    // A bbs.conf in the data folder that would fail the check must be ignored.
+    azk::test::write_file(data / "bbs.conf", "[bbs]\n");
+    Process p(station({"--servizio", "--data", data.str(), "--conf", (elsewhere / "station.conf").string()}));
+    ASSERT_TRUE(p.wait_for_output("servizio: configurazione da " + (elsewhere / "station.conf").string(), 20s));
+    EXPECT_FALSE(p.wait(2s).has_value()) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+    EXPECT_EQ(p.output().find("configurazione da correggere"), std::string::npos) << p.output();
+}
