@@ -9,6 +9,8 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
+#include "azkbbs/nodo.hpp"
+#include <memory>
 
 namespace azk {
 
@@ -38,6 +40,10 @@ public:
     const std::string& data_dir() const { return data_dir_; }
     const std::string& conf_path() const { return conf_path_; }
 
+    // The remote node of the central server, or nothing while the station works alone.
+    std::shared_ptr<Nodo> nodo() const;
+    void set_nodo(std::shared_ptr<Nodo> nodo);
+
 private:
     Conf conf_;
     std::string data_dir_;
@@ -51,6 +57,7 @@ private:
     mutable std::mutex state_lock_;
     std::string error_;
     std::atomic<bool> running_{false};
+    std::shared_ptr<Nodo> nodo_;
 };
 
 }  // namespace azk

@@ -49,6 +49,16 @@ std::deque<std::string> Engine::lines() const {
     return lines_;
 }
 
+std::shared_ptr<Nodo> Engine::nodo() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return nodo_;
+}
+
+void Engine::set_nodo(std::shared_ptr<Nodo> nodo) {
+    std::lock_guard<std::mutex> g(state_lock_);
+    nodo_ = std::move(nodo);
+}
+
 bool Engine::start() {
     if (running_.load()) return true;
     {
