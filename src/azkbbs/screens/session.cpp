@@ -213,7 +213,7 @@ std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_tex
     if (!line) return std::nullopt;
     std::string answer = trim(*line);
     if (user && !prompt_text && !answer.empty())
-        log(fmt::sprintf("  %s [%s]> %s", *user, where.empty() ? "-" : where, utf8_prefix(*line, 40)));
+        log(fmt::sprintf("  %s [%s]> %s", *user, where.empty() ? "-" : where, utf8_prefix(answer, 40)));
     return answer;
 }
 
