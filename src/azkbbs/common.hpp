@@ -86,12 +86,16 @@ public:
     static double now();  // seconds since the epoch, fractional
     static void advance(double seconds);  // tests only: moves every later now() forward
     static void reset();                  // tests only: back to the real time
+    // Waits `seconds`; with virtual time on it only moves the clock, so tests never wait.
+    static void sleep(double seconds);
+    static void set_virtual(bool on);  // tests only
     // strftime-style local time of `t` (seconds since the epoch).
     static std::string format(const char* fmt, double t);
     static std::string format_now(const char* fmt) { return format(fmt, now()); }
 
 private:
     static std::atomic<double> offset_;
+    static std::atomic<bool> virtual_;
 };
 
 }  // namespace azk

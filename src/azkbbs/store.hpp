@@ -215,6 +215,9 @@ public:
 
     // --- Keys and enrollment ---
     std::string next_call(const std::string& prefix = "NC", int width = 4) const;
+    // next_call and a trial row for it (key still empty) in one locked step, so that two radios
+    // enrolling at the same moment are never offered the same number.
+    std::string take_call(const std::string& prefix = "NC", int width = 4);
     void enroll_begin(const std::string& call, const std::string& key);
     void enroll_commit(const std::string& call);
     int enroll_expire(double seconds);

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace azk {
 
@@ -187,6 +189,19 @@ void Clock::advance(double seconds) {
 }
 
 void Clock::reset() { offset_.store(0.0); }
+
+std::atomic<bool> Clock::virtual_{false};
+
+void Clock::set_virtual(bool on) { virtual_.store(on); }
+
+void Clock::sleep(double seconds) {
+    if (seconds <= 0) return;
+    if (virtual_.load()) {
+        advance(seconds);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
 
 std::string Clock::format(const char* fmt, double t) {
     time_t secs = static_cast<time_t>(std::floor(t));

@@ -1,0 +1,383 @@
+// Who may open a session, and how a radio gets its callsign and key.
+#include <openssl/rand.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <thread>
+
+#include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
+
+namespace azk {
+
+namespace {
+
+constexpr int LOGIN_TRIES = 3;
+constexpr int LOGIN_WAIT_S = 600;
+constexpr size_t CALL_MAX = 9;
+constexpr size_t TESSERA_LEN = 4;
+constexpr double ENROLL_READ_MIN_S = 0.5;
+// A tessera is enough to log in from a terminal, so the log never shows the one a key gives.
+constexpr const char* TESSERA_NASCOSTA = "****";
+
+// What a station typed at the "Callsign:" prompt.
+struct LoginLine {
+    std::string call;
+    std::string tessera;
+    bool declared = false;    // a "#" word chose the profile
+    bool sa_iscriversi = false;  // a second word came at all: the terminal can enroll
+};
+
+LoginLine leggi_riga(Bbs& b, const std::string& line) {
+    LoginLine r;
+    std::vector<std::string> others;
+    for (auto& w : split_ws(line)) {
+        if (w[0] == '#') {
+            b.set_profile(w.substr(1));
+            r.declared = true;
+        } else {
+            others.push_back(w);
+        }
+    }
+    if (!others.empty()) r.call = utf8_prefix(upper(others[0]), CALL_MAX);
+    if (others.size() > 1) {
+        r.sa_iscriversi = true;
+        std::string t = utf8_prefix(upper(others[1]), TESSERA_LEN);
+        if (t != "-") r.tessera = t;
+    }
+    return r;
+}
+
+bool ha_un_nome(const std::string& call) {
+    if (call.size() < 3 || call == "NOCALL") return false;
+    return std::all_of(call.begin(), call.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+std::string o_assente(const std::string& tessera) { return tessera.empty() ? "assente" : tessera; }
+
+bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& why) {
+    b.say(screen);
+    b.log(why);
+    return false;
+}
+
+// Everything a successful login sets up; always true.
+bool accogli(Bbs& b, const std::string& call, const std::shared_ptr<Nodo>& nodo) {
+    Store& st = b.store();
+    if (!st.user(call)) st.user_register(call);
+    st.alert_fail_clear(call);
+    st.set_profile(call, b.profile);
+    Visit v = st.user_visit(call);
+    b.user = call;
+    b.t_login = Clock::now();
+    b.admin = std::find(b.admins.begin(), b.admins.end(), call) != b.admins.end();
+    if (b.sessione) b.sessione->call = call;
+    if (nodo) {
+        // The session never waits for the network; the thread owns copies of what it uses.
+        std::thread([nodo, call] {
+            try {
+                nodo->visto(call);
+            } catch (...) {
+                // A visit the server did not hear about is told again at the next login.
+            }
+        }).detach();
+    }
+    try {
+        st.heard(call, "login");
+    } catch (const std::exception&) {
+        // The heard list is a courtesy; the login does not depend on it.
+    }
+    if (!b.welcome_line.empty()) b.say({fit(b.welcome_line, b.cols)});
+    const char* label = PROFILES.at(b.profile.at(0)).label;
+    std::string ultima = v.last.empty() ? " (nuovo utente)" : " ultima " + v.last;
+    b.log(fmt::sprintf("LOGIN %s%s schermo %s visita %d%s", call, b.admin ? " (SYSOP)" : "", label,
+                       v.visits, ultima));
+    return true;
+}
+
+}  // namespace
+
+uint16_t crc16(std::string_view text) {
+    uint16_t crc = 0xFFFF;
+    auto feed = [&crc](unsigned char byte) {
+        crc ^= static_cast<uint16_t>(byte << 8);
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    };
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {
+            n = 1;  // a byte that is not UTF-8 counts as one unknown character
+            cp = '?';
+        }
+        feed(cp >= 0 && cp <= 0xFF ? static_cast<unsigned char>(cp) : '?');
+        p += n;
+        left -= n;
+    }
+    return crc;
+}
+
+std::string crc4(std::string_view text) { return fmt::sprintf("%04X", crc16(text)); }
+
+std::string new_key() {
+    static_assert(std::char_traits<char>::length(KEY_ALPHABET) == 36);
+    constexpr unsigned LIMIT = 256 - 256 % 36;  // bytes at or above would favour the first letters
+    std::string key;
+    unsigned char buf[32];
+    while (key.size() < static_cast<size_t>(KEY_LEN)) {
+        if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no strong random source");
+        for (unsigned char c : buf) {
+            if (c >= LIMIT) continue;
+            key += KEY_ALPHABET[c % 36];
+            if (key.size() == static_cast<size_t>(KEY_LEN)) break;
+        }
+    }
+    return key;
+}
+
+std::shared_ptr<Nodo> Bbs::nodo_server() const { return engine ? engine->nodo() : nullptr; }
+
+std::tuple<std::string, std::string, bool> Bbs::chiedi_server(const std::string& call,
+                                                              const std::string& tessera) {
+    auto nodo = nodo_server();
+    if (!nodo) return {"", "", false};
+    Nominativo n;
+    try {
+        n = nodo->cerca_nominativo(call, tessera);
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("nominativo %s: il server non risponde (%s)", call, utf8_prefix(e.what(), 60)));
+        return {"", "", false};
+    }
+    if (n.stato == "tua" && !n.key.empty() && !n.in_prova) {
+        st_.user_set_key(call, n.key);
+        std::string da = n.prima ? fmt::sprintf(", si trasferisce qui da %s", *n.prima) : "";
+        log(fmt::sprintf("nominativo %s: chiave dal server%s", call, da));
+    }
+    return {n.stato, n.key, n.in_prova};
+}
+
+std::string Bbs::registra_server(const std::string& call) {
+    auto nodo = nodo_server();
+    if (!nodo) return "";
+    std::string key;
+    try {
+        key = nodo->registra_nominativo(call);
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("nominativo %s: registrazione non riuscita (%s)", call, e.what()));
+        return "";
+    }
+    if (!key.empty())
+        log(fmt::sprintf("nominativo %s: registrato sul server, chiave fatta da lui (tessera %s)", call,
+                         TESSERA_NASCOSTA));
+    return key;
+}
+
+void Bbs::conferma_server(const std::string& call) {
+    std::string errore;
+    try {
+        auto nodo = nodo_server();
+        if (!nodo) throw std::runtime_error("stazione senza server");
+        nodo->conferma_nominativo(call);
+    } catch (const std::exception& e) {
+        errore = e.what();
+    }
+    if (errore.empty()) {
+        st_._meta("conferma:" + call, "");
+        log(fmt::sprintf("nominativo %s: registrazione confermata al server", call));
+    } else {
+        st_._meta("conferma:" + call, "1");
+        log(fmt::sprintf("nominativo %s: conferma al server rimandata (%s)", call, errore));
+    }
+}
+
+std::string Bbs::call_nuovo() {
+    if (auto nodo = nodo_server()) {
+        try {
+            if (auto call = nodo->chiedi_call(); call && !call->empty()) {
+                log(fmt::sprintf("nominativo %s dato dal server (unico in rete)", *call));
+                return *call;
+            }
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("nominativo dal server non riuscito (%s): me lo do da solo", e.what()));
+        }
+    }
+    return st_.take_call();
+}
+
+std::string Bbs::enroll(const std::string& call, const std::string& key) {
+    // The key first: a callsign of our own numbering is already held by a trial row.
+    const std::string k = key.empty() ? new_key() : key;
+    const std::string c = call.empty() ? call_nuovo() : call;
+    const std::string check = crc4(c + " " + k);
+    for (int n = 1; n <= ENROLL_TRIES; ++n) {
+        st_.enroll_begin(c, k);
+        std::optional<std::string> answer;
+        try {
+            parti();
+            link_.send("ENROLL " + c + " " + k + " " + check + CRLF);
+            log(fmt::sprintf("ISCRIZIONE %s: proposta %d/%d", c, n, ENROLL_TRIES));
+            const double deadline = Clock::now() + ENROLL_WAIT;
+            while (true) {
+                answer = link_.readline(std::max(ENROLL_READ_MIN_S, deadline - Clock::now()));
+                if (!answer) break;
+                answer = trim(*answer);
+                if (answer->empty() || (*answer)[0] != '#') break;
+                log(fmt::sprintf("ISCRIZIONE %s: M ripremuto mentre aspetto, ignorato", c));
+                if (Clock::now() >= deadline) {
+                    answer.reset();
+                    break;
+                }
+            }
+        } catch (const ConnectionLost& e) {
+            st_.enroll_abort(c);
+            log(fmt::sprintf("ISCRIZIONE %s: collegamento caduto (%s)", c, e.what()));
+            return "";
+        }
+        if (!answer) {
+            log(fmt::sprintf("ISCRIZIONE %s: nessuna risposta al tentativo %d", c, n));
+            continue;
+        }
+        auto w = split_ws(*answer);
+        if (w.size() >= 3 && upper(w[0]) == "ENROLLOK" && upper(w[1]) == upper(c) && w[2] == check) {
+            parti();
+            link_.send("ENROLLEND " + c + CRLF);
+            Clock::sleep(ENROLL_SAVE_S);
+            log(fmt::sprintf("ISCRIZIONE %s: accettata, in prova per %d minuti (chiave %s)", c,
+                             ENROLL_CONFIRM_S / 60, TESSERA_NASCOSTA));
+            say({"Enroll OK", "Press M to Login", "NO CARRIER"});
+            return c;
+        }
+        log(fmt::sprintf("ISCRIZIONE %s: risposta sbagliata (%s)", c,
+                         answer->empty() ? std::string("vuota") : utf8_prefix(*answer, 30)));
+    }
+    st_.enroll_abort(c);
+    try {
+        link_.send("ENROLLNO " + c + CRLF);
+    } catch (const ConnectionLost&) {
+        // The radio is gone; the freed number is all that matters now.
+    }
+    log(fmt::sprintf("ISCRIZIONE %s: annullata, nominativo liberato", c));
+    say({"Registration failed.", "Try again."});
+    return "";
+}
+
+bool Bbs::login() {
+    for (int attempt = 0; attempt < LOGIN_TRIES; ++attempt) {
+        auto line = ask(std::string("Callsign:"), LOGIN_WAIT_S);
+        if (!line) return false;
+        LoginLine in = leggi_riga(*this, *line);
+        const std::string& call = in.call;
+        const std::string& tessera = in.tessera;
+        const bool nome = ha_un_nome(call);
+
+        // Profile memory is kept for real callsigns only, so "NOCALL" never becomes a user row.
+        if (nome && !in.declared) {
+            auto u = st_.user(call);
+            if (u && u->profile && !u->profile->empty() && set_profile(*u->profile)) profile_default = profile;
+        } else if (nome) {
+            st_.set_profile(call, profile);
+        }
+
+        if (st_.is_banned(call))
+            return rifiuta(*this, {"Access denied.", "NO CARRIER"},
+                           fmt::sprintf("LOGIN RIFIUTATO %s (stazione bloccata)", call));
+
+        if (!nome) {
+            // The enroll setting closes the station to new radios, nameless ones included.
+            if (profile == "R" && enroll_on && in.sa_iscriversi) {
+                if (!enroll("").empty()) return false;
+            } else {
+                say({"Invalid callsign."});
+            }
+            continue;
+        }
+
+        try {
+            st_.enroll_expire(ENROLL_CONFIRM_S);
+        } catch (const std::exception&) {
+            // Old trials are removed again at the next login attempt.
+        }
+
+        auto u = st_.user(call);
+        std::string key = u ? u->key : "";
+        bool on_trial = u && u->pending && !key.empty();
+        bool enrolled = !key.empty() && !on_trial;
+        const bool official = !temporaneo(call);
+        auto nodo = nodo_server();
+
+        if (official && enrolled && tessera != crc4(key) && nodo) {
+            auto [stato, k, prova] = chiedi_server(call, tessera);
+            if (stato == "tua" && !k.empty() && !prova) {
+                key = k;
+                log(fmt::sprintf("nominativo %s: la chiave di casa era vecchia, presa quella del server", call));
+            } else if (stato == "libero") {
+                st_.clear_key(call);
+                key.clear();
+                enrolled = on_trial = false;
+                log(fmt::sprintf("nominativo %s: libero sul server, qui si riparte dall'iscrizione", call));
+            }
+        }
+
+        if (enrolled && tessera == crc4(key)) {
+            if (official && st_._meta("conferma:" + call) == "1") conferma_server(call);
+            return accogli(*this, call, nodo);
+        }
+        if (enrolled) {
+            std::string hint = official && nodo ? "" : " - senza rete: liberare il nominativo per farlo rientrare";
+            return rifiuta(*this, {"Callsign in use.", "Ask sysop to free it.", "NO CARRIER"},
+                           fmt::sprintf("LOGIN RIFIUTATO %s: tessera %s, attesa %s%s", call, o_assente(tessera),
+                                        TESSERA_NASCOSTA, hint));
+        }
+        if (on_trial && tessera == crc4(key)) {
+            st_.enroll_commit(call);
+            log(fmt::sprintf("ISCRIZIONE %s: confermata dal rientro, ora definitiva", call));
+            if (official) conferma_server(call);
+            if (nodo) nodo->rubrica_il = 0;
+            return accogli(*this, call, nodo);
+        }
+        if (!(profile == "R" && enroll_on && in.sa_iscriversi))
+            return rifiuta(*this, {"Callsign in use.", "NO CARRIER"},
+                           fmt::sprintf("LOGIN RIFIUTATO %s: non iscritto e non sa iscriversi", call));
+        if (!official) {
+            if (!enroll(call).empty()) return false;
+            continue;
+        }
+        if (!nodo)
+            return rifiuta(*this,
+                           {"Registration needs", "the AZK server.", "Station offline:", "try later or use",
+                            "a temporary callsign.", "NO CARRIER"},
+                           fmt::sprintf("LOGIN RIFIUTATO %s: nominativo ufficiale e stazione senza server", call));
+
+        auto [stato, k, prova] = chiedi_server(call, tessera);
+        const std::vector<std::string> altrove{"Callsign registered", "elsewhere. Ask sysop.", "NO CARRIER"};
+        if (stato == "tua" && !prova) return accogli(*this, call, nodo);
+        if (stato == "tua" || stato == "libero") {
+            std::string chiave = k;
+            if (stato == "libero") {
+                chiave = registra_server(call);
+                if (chiave.empty())
+                    return rifiuta(*this, altrove,
+                                   fmt::sprintf("LOGIN RIFIUTATO %s: il server dice che e' gia' di qualcun altro",
+                                                call));
+            }
+            if (!enroll(call, chiave).empty()) return false;
+            continue;
+        }
+        if (stato == "altrui" || stato == "occupato")
+            return rifiuta(*this, altrove,
+                           fmt::sprintf("LOGIN RIFIUTATO %s: registrato sul server con un'altra chiave (tessera %s)",
+                                        call, o_assente(tessera)));
+        return rifiuta(*this, {"AZK server not", "reachable: try later.", "NO CARRIER"},
+                       fmt::sprintf("LOGIN RIFIUTATO %s: server non raggiungibile", call));
+    }
+    return false;
+}
+
+}  // namespace azk
