@@ -415,7 +415,7 @@ TEST_F(Screens, RadioSessionAnswersItsLoginLineWithTheMenuAndTimesOut) {
     EXPECT_EQ(link.sent[0],
               "1 Messages\r2 Bulletins\r3 Board\r4 Local users\r5 Network users\r6 Info\r" + ENQ + ">\n");
     EXPECT_EQ(lines_of(link.sent[1]).back(), "(6)>");
-    EXPECT_EQ(b.sessione->where, "info");
+    EXPECT_EQ(b.sessione->get().where, "info");
     EXPECT_EQ(link.sent.back(), "Timed out.\rNO CARRIER\r\n");
     EXPECT_TRUE(link.logged_contains("TIMEOUT IZ1AAA: collegamento chiuso"));
 }

@@ -1,7 +1,10 @@
-// The station's links below the screens: the telnet test link (listener and connections).
+// The station's links below the screens: the telnet test link (listener and connections) and
+// the radio sessions of the multiplexing driver.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -110,6 +113,66 @@ private:
     int port_ = 0;
     mutable std::mutex m_;
     std::shared_ptr<TcpConn> c_;
+};
+
+// ---- MODE SERVER: the driver as the router and the radio sessions use it
+
+// What the router and the sessions need of the multiplexing radio driver. The driver queues
+// output per station and sends it in rotation; nothing here ever waits for the air.
+class ServerDriver {
+public:
+    virtual ~ServerDriver() = default;
+    // Queues `text` for `call` and returns at once; `bassa` puts the station in the low rotation.
+    virtual bool accoda(const std::string& call, const std::string& text, bool bassa = false) = 0;
+    // An alert or beacon line, queued with low priority.
+    virtual bool alert(const std::string& call, const std::string& text) = 0;
+    // True while a frame is being written.
+    virtual bool occupato() const = 0;
+    // Time of the last byte in either direction on the radio's port.
+    virtual std::optional<double> ultimo_traffico() const = 0;
+    // Consecutive writes to `call` that the modem discarded.
+    virtual int muti(const std::string& call) const = 0;
+    virtual void azzera_muti(const std::string& call) = 0;
+
+    void log(const std::string& text) const {
+        if (logger) logger(text);
+    }
+    Logger logger;
+};
+
+// The link of one radio session: output goes to the driver's queue, input comes from the lines
+// the router hands over. A closed link stays closed.
+class StationLink : public Link {
+public:
+    StationLink(std::shared_ptr<ServerDriver> modem, std::string call);
+
+    void send(const std::string& text) override;
+    // Next line of this station, nothing after the timeout (or for a kick); throws ConnectionLost
+    // once the link was closed.
+    std::optional<std::string> readline(double timeout) override;
+    bool alert(const std::string& call, const std::string& text) override;
+    bool occupato() const override;
+    std::optional<double> ultimo_traffico() const override;
+    void chiudi(const std::string& reason) override;
+    void end_session() override {}
+
+    // A line from the station (router side).
+    void metti(const std::string& line);
+    // Makes the pending read answer nothing, as a time-out would (the sysop closed the session).
+    void sveglia();
+
+private:
+    struct Item {
+        enum Kind { line, kick, dropped } kind;
+        std::string text;
+    };
+    std::shared_ptr<ServerDriver> modem_;
+    std::string call_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> q_;
+    std::string motivo_;
+    bool chiuso_ = false;
 };
 
 }  // namespace azk

@@ -75,7 +75,7 @@ bool accogli(Bbs& b, const std::string& call, const std::shared_ptr<Nodo>& nodo)
     b.user = call;
     b.t_login = Clock::now();
     b.admin = std::find(b.admins.begin(), b.admins.end(), call) != b.admins.end();
-    if (b.sessione) b.sessione->call = call;
+    if (b.sessione) b.sessione->set_call(call);
     if (nodo) {
         // The session never waits for the network; the thread owns copies of what it uses.
         std::thread([nodo, call] {

@@ -74,7 +74,7 @@ std::string rjust(std::string_view text, int width) {
 }
 
 Bbs::Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string grid)
-    : sessione(std::make_shared<SessionInfo>()),
+    : sessione(std::make_shared<SessionRecord>(SessionInfo{})),
       link_(link),
       st_(st),
       mycall_(std::move(mycall)),
@@ -165,7 +165,7 @@ std::string Bbs::prompt() {
         {"4", "rubrica locale"}, {"5", "rubrica rete"}, {"6", "info"},       {"9", "sysop"},
     };
     auto it = names.find(where);
-    if (sessione) sessione->where = it != names.end() ? it->second : where;
+    if (sessione) sessione->set_where(it != names.end() ? it->second : where);
     return where.empty() ? ">" : fmt::sprintf("(%s)>", where);
 }
 

@@ -89,7 +89,7 @@ void Server::on_line(const std::string& call, const std::string& line) {
     if (auto v = vicini_.find(call); v != vicini_.end() && now - v->second < VICINO_S) return;
 
     std::shared_ptr<StationLink> link;
-    std::shared_ptr<SessionInfo> info;
+    std::shared_ptr<SessionRecord> info;
     std::shared_ptr<std::atomic<bool>> alive;
     {
         std::lock_guard<std::mutex> g(lock_);
