@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ std::string a_latin1(std::string_view text) {
 
 [[noreturn]] void errore_socket() { throw std::system_error(errno, std::generic_category()); }
 
+// Connections waiting to be accepted. A queue of one drops the handshakes of users who connect at
+// the same moment, and their clients then wait seconds for the retry.
+constexpr int ATTESA_ACCEPT = SOMAXCONN;
+
 int ascolta(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) errore_socket();
@@ -65,7 +70,7 @@ int ascolta(int port) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, ATTESA_ACCEPT) != 0) {
         int e = errno;
         ::close(fd);
         throw std::system_error(e, std::generic_category());
@@ -116,6 +121,9 @@ TcpConn::TcpConn(int fd, Logger log) : c_(fd) {
     logger = std::move(log);
     timeval t{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    // A screen follows the echo of the key at once: do not hold it back for the echo's ack.
+    int si = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &si, sizeof si);
     // A client that does not speak telnet just ignores these; a failure shows at the first write.
     (void)::send(fd, NEGOZIAZIONE, sizeof NEGOZIAZIONE - 1, MSG_NOSIGNAL);
 }
