@@ -212,17 +212,14 @@ TEST_F(Screens, OversizeScreenIsCutAndLogged) {
     EXPECT_EQ(queued(), numbered(6));
 }
 
-TEST_F(Screens, TranslationWithAccentsIsNotUsedOnTheRadio) {
-    const std::map<std::string, std::string> de{{"Timed out.", "Zeit abgelaufen."}, {"Posted.", "Veröffentlicht."}};
-    b.testi = &de;
-    b.set_profile("R");
-    EXPECT_EQ(b.tr("Timed out."), "Zeit abgelaufen.");
-    EXPECT_EQ(b.tr("Posted."), "Posted.");
-    b.set_profile("S");
-    EXPECT_EQ(b.tr("Posted."), "Veröffentlicht.");
-    b.say({"Posted."});
-    EXPECT_EQ(queued(), (Lines{"Veröffentlicht."}));
-    EXPECT_EQ(b.tr("%d min connected", 5), "5 min connected");
+TEST_F(Screens, ScreensSpeakTheSessionLanguage) {
+    as("IZ1AAA", "R");
+    b.lang = "de";
+    b.main_menu();
+    EXPECT_EQ(queued().at(0), "1 Nachrichten");
+    b.say({"Timed out.", "Unknown text"});
+    EXPECT_EQ(queued(), (Lines{"Zeit abgelaufen.", "Unknown text"}));
+    EXPECT_EQ(b.tr("%d min connected", 5), "5 Min verbunden");
 }
 
 TEST_F(Screens, BannerAndBox) {
