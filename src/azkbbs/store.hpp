@@ -199,7 +199,7 @@ public:
     Snapshot d() const;
 
     // --- Users ---
-    void user_register(const std::string& call, const std::string& pw = "");
+    void user_register(const std::string& call);  // the legacy password column stays empty
     Visit user_visit(const std::string& call);
     std::optional<User> user(const std::string& call) const;
     std::map<std::string, User> users() const;  // records without profile
@@ -249,7 +249,8 @@ public:
     void alert_fail_clear(const std::string& call);
 
 private:
-    void remove_rows(long long n);  // the removal shared by remove_message and purge
+    // Removes messages for good with their reads, hidden and call rows; answers how many went.
+    int remove_rows(const std::vector<long long>& ids);
     void ensure_user(const std::string& call);
 
     std::string path_;

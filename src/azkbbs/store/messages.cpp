@@ -1,0 +1,145 @@
+// Messages: storing, reading back with their readers, the per-user flags and the calls made.
+#include <nlohmann/json.hpp>
+
+#include "azkbbs/store.hpp"
+#include "azkbbs/store/db.hpp"
+#include "azkbbs/store/internal.hpp"
+
+namespace azk {
+
+using store_detail::now_text;
+using store_detail::Stmt;
+
+namespace {
+
+constexpr const char* SELECT_MESSAGES =
+    "SELECT id, sender, recipient, subject, body, date, urgent, deleted, alerted FROM messages";
+
+// Column positions of a message query, looked up by name once per statement.
+struct MessageColumns {
+    int id, sender, recipient, subject, body, date, urgent, deleted, alerted;
+    explicit MessageColumns(const Stmt& st)
+        : id(st.column("id")), sender(st.column("sender")), recipient(st.column("recipient")),
+          subject(st.column("subject")), body(st.column("body")), date(st.column("date")),
+          urgent(st.column("urgent")), deleted(st.column("deleted")), alerted(st.column("alerted")) {}
+
+    Message read(const Stmt& st) const {
+        Message m;
+        m.id = st.int64(id);
+        m.from = st.text(sender);
+        m.to = st.text(recipient);
+        m.subject = st.text(subject);
+        m.body = st.text(body);
+        m.date = st.text(date);
+        m.urgent = st.int64(urgent) != 0;
+        m.deleted = st.int64(deleted) != 0;
+        if (!st.is_null(alerted)) m.alerted = st.text(alerted);
+        return m;
+    }
+};
+
+}  // namespace
+
+long long Store::add_message(const std::string& sender, const std::string& to, const std::string& subject,
+                             const std::string& body, bool urgent) {
+    std::lock_guard g(lock_);
+    db_->run("INSERT INTO messages (sender, recipient, subject, body, date, urgent, deleted, alerted) "
+             "VALUES (?, ?, ?, ?, ?, ?, 0, NULL)",
+             sender, to, subject, body, now_text(STORE_TIME), urgent ? 1 : 0);
+    return db_->last_id();
+}
+
+std::vector<Message> Store::messages() const {
+    std::lock_guard g(lock_);
+    std::vector<Message> out;
+    auto st = db_->prepare(std::string(SELECT_MESSAGES) + " ORDER BY id");
+    const MessageColumns cols(st);
+    store_detail::ReadersCursor readers(*db_);
+    while (st.step()) {
+        Message& m = out.emplace_back(cols.read(st));
+        readers.readers_of(m.id, [&m](std::string_view call) { m.read.emplace(call); });
+    }
+    return out;
+}
+
+std::optional<Message> Store::message(long long n) const {
+    std::lock_guard g(lock_);
+    std::optional<Message> m;
+    {
+        auto st = db_->prepare(std::string(SELECT_MESSAGES) + " WHERE id = ?");
+        st.bind_all(n);
+        if (!st.step()) return std::nullopt;
+        m = MessageColumns(st).read(st);
+    }
+    auto st = db_->prepare("SELECT call FROM reads WHERE msg = ?");
+    st.bind_all(n);
+    while (st.step()) m->read.insert(st.text(0));
+    return m;
+}
+
+void Store::mark_read(long long n, const std::string& call) {
+    std::lock_guard g(lock_);
+    db_->run("INSERT OR IGNORE INTO reads (msg, call) VALUES (?, ?)", n, call);
+}
+
+bool Store::delete_message(long long n) {
+    std::lock_guard g(lock_);
+    return db_->run("UPDATE messages SET deleted = 1 WHERE id = ? AND deleted = 0", n) > 0;
+}
+
+bool Store::restore_message(long long n) {
+    std::lock_guard g(lock_);
+    return db_->run("UPDATE messages SET deleted = 0 WHERE id = ?", n) > 0;
+}
+
+int Store::remove_rows(const std::vector<long long>& ids) {
+    std::lock_guard g(lock_);
+    if (ids.empty()) return 0;
+    // The attachments go first and the message last: an interrupted removal leaves the message
+    // in place, so running it again finishes the job.
+    const std::string list = nlohmann::json(ids).dump();
+    db_->run("DELETE FROM reads WHERE msg IN (SELECT value FROM json_each(?))", list);
+    db_->run("DELETE FROM hidden WHERE msg IN (SELECT value FROM json_each(?))", list);
+    db_->run("DELETE FROM chiamate WHERE chiave IN (SELECT 'msg:' || value FROM json_each(?))", list);
+    return db_->run("DELETE FROM messages WHERE id IN (SELECT value FROM json_each(?))", list);
+}
+
+bool Store::remove_message(long long n) { return remove_rows({n}) > 0; }
+
+bool Store::hide_message(long long n, const std::string& call) {
+    std::lock_guard g(lock_);
+    db_->run("INSERT OR IGNORE INTO hidden (msg, call) VALUES (?, ?)", n, call);
+    db_->run("UPDATE messages SET deleted = 1 WHERE id = ? AND upper(recipient) = upper(?)", n, call);
+    return true;
+}
+
+std::set<long long> Store::hidden_for(const std::string& call) const {
+    std::lock_guard g(lock_);
+    std::set<long long> ids;
+    auto st = db_->prepare("SELECT msg FROM hidden WHERE call = ?");
+    st.bind_all(call);
+    while (st.step()) ids.insert(st.int64(0));
+    return ids;
+}
+
+void Store::set_alerted(long long n) {
+    std::lock_guard g(lock_);
+    db_->run("UPDATE messages SET alerted = ? WHERE id = ?", now_text(STORE_TIME), n);
+}
+
+ChiamataStato Store::chiamata_stato(const std::string& key) const {
+    std::lock_guard g(lock_);
+    auto st = db_->prepare("SELECT n, quando FROM chiamate WHERE chiave = ?");
+    st.bind_all(key);
+    if (!st.step()) return {};
+    return {st.int64(st.column("n")), st.real(st.column("quando"))};
+}
+
+void Store::chiamata_segna(const std::string& key, double when) {
+    std::lock_guard g(lock_);
+    db_->run("INSERT INTO chiamate (chiave, n, quando) VALUES (?, 1, ?) "
+             "ON CONFLICT (chiave) DO UPDATE SET n = n + 1, quando = excluded.quando",
+             key, when);
+}
+
+}  // namespace azk
