@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@ namespace azk {
 class Store;
 class Bulletins;
 class Engine;
+struct Message;
 
 // One live session as the router, the status file and the console list it.
 struct SessionInfo {
@@ -43,6 +45,13 @@ inline constexpr int ENROLL_WAIT = 25;
 inline constexpr double ENROLL_SAVE_S = 2.0;
 inline constexpr int ENROLL_CONFIRM_S = 120;
 inline constexpr int ORE_RETE = 2;
+
+// A text as a log line quotes it: between quotes, with control characters escaped.
+std::string repr(std::string_view text);
+// The text padded with blanks to `width` characters, on the right (ljust) or on the left (rjust);
+// a longer text stays whole.
+std::string ljust(std::string_view text, int width);
+std::string rjust(std::string_view text, int width);
 
 uint16_t crc16(std::string_view text);
 std::string crc4(std::string_view text);
@@ -83,6 +92,8 @@ public:
 
     // ---- settings (the router copies them from the configuration)
     std::string lang = "en";
+    // Screen texts of `lang`, English text to translation; nothing or no entry shows the English.
+    const std::map<std::string, std::string>* testi = nullptr;
     int session_timeout = 600;
     int resend_after = 90;
     std::string welcome_line;
@@ -93,6 +104,13 @@ public:
     bool urgent_on = true;
     Engine* engine = nullptr;
     std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;
+
+    // ---- key sets, compared with the upper-cased input
+    static const std::set<std::string> BACK;
+    static const std::set<std::string> HELP;
+    static const std::set<std::string> NEXT;
+    static const std::set<std::string> PREV;
+    static const std::set<std::string> HOME;
 
     // ---- screen session and paging
     bool set_profile(std::string_view letter);
@@ -139,6 +157,20 @@ public:
     Step rubrica_rete();
     std::optional<std::vector<AttivoInRete>> attivi_in_rete(int hours);
     bool info();
+
+    // ---- message base
+    std::set<long long> nascosti();
+    std::vector<std::pair<long long, Message>> new_messages();
+    Step message_base();
+    bool riga_messaggio(const std::string& line);
+
+    // ---- sysop zone
+    Step sysop();
+
+    // The "0=menu" hint of a zone: back to the menu (exit = false) or out of the session.
+    void menu_hint(bool exit = false);
+    // The user for the log, "-" before login.
+    std::string chi() const { return user.value_or("-"); }
 
     template <class... Parts>
     void log(const Parts&... parts) const {

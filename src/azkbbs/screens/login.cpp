@@ -68,7 +68,7 @@ bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& 
 // Everything a successful login sets up; always true.
 bool accogli(Bbs& b, const std::string& call, const std::shared_ptr<Nodo>& nodo) {
     Store& st = b.store();
-    if (!st.user(call)) st.user_register(call, "");
+    if (!st.user(call)) st.user_register(call);
     st.alert_fail_clear(call);
     st.set_profile(call, b.profile);
     Visit v = st.user_visit(call);

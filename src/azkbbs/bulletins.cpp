@@ -1,0 +1,177 @@
+#include "azkbbs/bulletins.hpp"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <fmt/printf.h>
+
+namespace fs = std::filesystem;
+
+namespace azk {
+
+namespace {
+
+constexpr int BULLETIN_COLS = 21;
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return s.str();
+}
+
+// Bad bytes become U+FFFD, so that a hand-edited file never breaks a screen.
+std::string utf8_sostituisci(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        utf8proc_int32_t cp;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+        if (n > 0) {
+            out.append(text.substr(i, static_cast<size_t>(n)));
+            i += static_cast<size_t>(n);
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) return out;
+        start = nl + 1;
+    }
+}
+
+}  // namespace
+
+Bulletins::Bulletins(const std::string& data_dir, std::string lat_, std::string lon_, std::string place_, Logger log_,
+                     OnQuake on_quake_)
+    : dir((fs::path(data_dir) / "bollettini").string()),
+      lat(std::move(lat_)),
+      lon(std::move(lon_)),
+      place(std::move(place_)),
+      log(std::move(log_)),
+      on_quake(std::move(on_quake_)) {
+    fs::create_directories(dir);
+    carica_cache();
+}
+
+const std::vector<std::string>* Bulletins::lista(const std::string& name) const {
+    if (name == "meteo") return &meteo;
+    if (name == "prop") return &prop;
+    if (name == "quake") return &quake;
+    return nullptr;
+}
+
+std::vector<std::string>* Bulletins::lista(const std::string& name) {
+    return const_cast<std::vector<std::string>*>(std::as_const(*this).lista(name));
+}
+
+std::vector<std::string> Bulletins::get(const std::string& name) const {
+    std::lock_guard<std::mutex> g(lock);
+    auto* l = lista(name);
+    return l ? *l : std::vector<std::string>{};
+}
+
+std::string Bulletins::chiave_posizione() const {
+    auto a = parse_number(lat), b = parse_number(lon);
+    if (!a || !b) return "?";
+    return fmt::sprintf("%.3f,%.3f,%s", *a, *b, trim(place));
+}
+
+void Bulletins::carica_cache() {
+    const std::string key = chiave_posizione();
+    for (const char* name : NAMES) {
+        auto text = read_whole(fs::path(dir) / (std::string(name) + ".cache"));
+        if (!text) continue;
+        auto lines = split_lines(*text);
+        if (!lines.empty() && !lines[0].empty() && lines[0][0] == '#') {
+            std::string head = lines[0].substr(1);
+            size_t bar = head.find('|');
+            {
+                std::lock_guard<std::mutex> g(lock);
+                stamp[name] = trim(head.substr(0, bar));
+            }
+            if (bar != std::string::npos && trim(head.substr(bar + 1)) != key) {
+                if (log) log(fmt::sprintf("bollettino %s: la posizione e' cambiata, lo riscarico", name));
+                continue;
+            }
+            lines.erase(lines.begin());
+        }
+        lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.empty(); }),
+                    lines.end());
+        if (lines.empty()) continue;
+        std::lock_guard<std::mutex> g(lock);
+        *lista(name) = std::move(lines);
+    }
+}
+
+void Bulletins::_save_cache(const std::string& name, const std::vector<std::string>& lines) {
+    std::string when;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = stamp.find(name);
+        if (it != stamp.end()) when = it->second;
+    }
+    std::string text = "#" + when + "|" + chiave_posizione() + "\n";
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    // Written whole under a temporary name, so the console never reads half a cache.
+    const fs::path target = fs::path(dir) / (name + ".cache");
+    const fs::path temp = fs::path(dir) / (name + ".cache.tmp");
+    try {
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) throw std::runtime_error("cannot write " + temp.string());
+        }
+        fs::rename(temp, target);
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        if (log) log(fmt::sprintf("bollettino %s non salvato: %s", name, e.what()));
+    }
+}
+
+std::vector<std::string> Bulletins::sysop_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto& p = entry.path();
+        if (p.extension() == ".txt" && entry.is_regular_file(ec)) out.push_back(p.string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> Bulletins::sysop_text(const std::string& path) const {
+    auto raw = read_whole(path);
+    if (!raw) throw std::runtime_error("cannot read " + path);
+    std::vector<std::string> out;
+    for (auto& paragraph : split_lines(utf8_sostituisci(*raw))) {
+        auto wrapped = wrap(trim(paragraph), BULLETIN_COLS);
+        if (wrapped.empty())
+            out.emplace_back();
+        else
+            out.insert(out.end(), wrapped.begin(), wrapped.end());
+    }
+    return out;
+}
+
+}  // namespace azk

@@ -1,0 +1,429 @@
+// The screen session: profiles, translation, the output queue and its shaping into one transmission,
+// the wait for a key, paging, frames, banner, welcome, goodbye and the session loop.
+#include <algorithm>
+
+#include "azkbbs/screens.hpp"
+#include "azkbbs/store.hpp"
+
+namespace azk {
+
+namespace {
+
+constexpr char STX = '\x02';
+constexpr char ETX = '\x03';
+constexpr char ENQ = '\x05';
+constexpr char VT = '\x0b';
+
+bool ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::set<std::string> Bbs::BACK{"*", "Q"};
+const std::set<std::string> Bbs::HELP{"0", "?"};
+const std::set<std::string> Bbs::NEXT{"", "+", "N"};
+const std::set<std::string> Bbs::PREV{"-"};
+const std::set<std::string> Bbs::HOME{"#"};
+
+std::string repr(std::string_view text) {
+    const char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
+    std::string out(1, quote);
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == quote || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::sprintf("\\x%02x", c);
+        } else {
+            out += ch;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+std::string ljust(std::string_view text, int width) {
+    size_t n = utf8_length(text);
+    std::string out(text);
+    if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+    return out;
+}
+
+std::string rjust(std::string_view text, int width) {
+    size_t n = utf8_length(text);
+    std::string out;
+    if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+    return out + std::string(text);
+}
+
+Bbs::Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string grid)
+    : sessione(std::make_shared<SessionInfo>()),
+      link_(link),
+      st_(st),
+      mycall_(std::move(mycall)),
+      bul_(bul),
+      grid_(std::move(grid)) {
+    t_start = Clock::now();
+    set_profile(PROFILE_DEFAULT);
+}
+
+bool Bbs::set_profile(std::string_view letter) {
+    if (letter.empty()) return false;
+    char c = upper(letter.substr(0, 1))[0];
+    auto it = PROFILES.find(c);
+    if (it == PROFILES.end()) return false;
+    profile = std::string(1, c);
+    cols = it->second.cols;
+    rows = it->second.rows;
+    wide = cols >= 38;
+    big = cols >= 60;
+    return true;
+}
+
+std::string Bbs::tr(const std::string& text) const {
+    if (!testi) return text;
+    auto it = testi->find(text);
+    if (it == testi->end()) return text;
+    // The radio's font draws ASCII only.
+    if (profile == "R" && !ascii(it->second)) return text;
+    return it->second;
+}
+
+void Bbs::scrivi(const std::string& text) { coda_out.push_back(text); }
+
+void Bbs::parti() {
+    if (coda_out.empty()) return;
+    std::string text;
+    for (auto& part : coda_out) text += part;
+    coda_out.clear();
+    ultima_videata = una_trasmissione(text);
+    link_.send(ultima_videata);
+}
+
+std::string Bbs::una_trasmissione(const std::string& text) const {
+    if (profile != "R" || text.find(CRLF) == std::string::npos) return text;
+    // The radio's modem starts a transmission at every LF: lines are joined by CR and a single
+    // LF closes the whole screen.
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += '\r';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    size_t cr = out.rfind('\r');
+    if (cr + 1 < out.size()) out.insert(cr + 1, 1, ENQ);
+    out += '\n';
+    return out;
+}
+
+void Bbs::say(const std::vector<std::string>& lines) {
+    std::vector<std::string> shown;
+    shown.reserve(lines.size());
+    size_t longest = 0;
+    for (auto& line : lines) {
+        shown.push_back(tr(line));
+        longest = std::max(longest, utf8_length(shown.back()));
+    }
+    const size_t n = static_cast<size_t>(rows - 1);
+    if (shown.size() > n || longest > static_cast<size_t>(cols)) {
+        std::vector<std::string> first;
+        for (size_t i = 0; i < shown.size() && i < 2; ++i) first.push_back(repr(shown[i]));
+        log(fmt::sprintf("SCHERMATA FUORI MISURA [%s] (%d righe, max %d col): [%s]", profile, shown.size(), longest,
+                         join(first, ", ")));
+    }
+    if (shown.empty()) {
+        scrivi(CRLF);
+        return;
+    }
+    for (size_t i = 0; i < shown.size() && i < n; ++i) scrivi(fit(shown[i], cols) + CRLF);
+}
+
+std::string Bbs::prompt() {
+    static const std::map<std::string, std::string> names{
+        {"", "menu"},          {"1", "messaggi"},     {"2", "bollettini"}, {"3", "bacheca"},
+        {"4", "rubrica locale"}, {"5", "rubrica rete"}, {"6", "info"},       {"9", "sysop"},
+    };
+    auto it = names.find(where);
+    if (sessione) sessione->where = it != names.end() ? it->second : where;
+    return where.empty() ? ">" : fmt::sprintf("(%s)>", where);
+}
+
+std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_text, std::optional<int> timeout) {
+    const double limit = timeout.value_or(session_timeout);
+    if (pending) {
+        auto line = std::move(pending);
+        pending.reset();
+        return line;
+    }
+    scrivi(fit(prompt_text ? tr(*prompt_text) : prompt(), cols));
+    parti();
+
+    const double deadline = Clock::now() + limit;
+    int rimandate = 0;
+    std::optional<std::string> line;
+    while (true) {
+        double left = std::max(1.0, deadline - Clock::now());
+        if (resend_after > 0 && left > resend_after && !ultima_videata.empty()) {
+            line = link_.readline(resend_after);
+            if (!line) {
+                log(fmt::sprintf("  %s: nessuna risposta in %ds, rimando la videata", chi(), resend_after));
+                link_.send(ultima_videata);
+                line = link_.readline(std::max(1.0, deadline - Clock::now()));
+            }
+        } else {
+            line = link_.readline(left);
+        }
+        if (line && user) {
+            // A logged-in radio sends its login line again when its user presses M: the screen of
+            // this level is sent again, a few times at most.
+            std::string t = trim(*line);
+            if (t.size() > 1 && t[0] == '#' && std::string("RSPrsp").find(t[1]) != std::string::npos) {
+                if (!ultima_videata.empty() && rimandate < 3 && Clock::now() < deadline) {
+                    ++rimandate;
+                    log(fmt::sprintf("  %s: M premuto, rimando la videata di questo livello", chi()));
+                    link_.send(ultima_videata);
+                    continue;
+                }
+                line = "#";
+            }
+        }
+        break;
+    }
+    if (!line) return std::nullopt;
+    std::string answer = trim(*line);
+    if (user && !prompt_text && !answer.empty())
+        log(fmt::sprintf("  %s [%s]> %s", *user, where.empty() ? "-" : where, utf8_prefix(answer, 40)));
+    return answer;
+}
+
+Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::string& kind) {
+    const size_t n = static_cast<size_t>(rows - 1);
+    if (profile == "R" && kind != "list" && (kind == "msg" || lines.size() > n)) {
+        // The radio keeps a document in its memory and scrolls it by itself: it leaves whole.
+        log(fmt::sprintf("  %s: documento di %d righe", chi(), lines.size()));
+        std::vector<std::string> cut;
+        cut.reserve(lines.size());
+        for (auto& l : lines) cut.push_back(fit(l, cols));
+        scrivi(std::string(1, STX) + std::to_string(lines.size()) + (kind == "msg" ? " M" : "") + CRLF +
+               join(cut, CRLF) + CRLF + std::string(1, ETX) + CRLF);
+        if (!hold) return true;
+        auto answer = ask();
+        if (!answer) return std::nullopt;
+        if (BACK.count(upper(*answer))) return false;
+        pending = answer;
+        return true;
+    }
+
+    const size_t pages = std::max<size_t>(1, (lines.size() + n - 1) / n);
+    size_t at = 0;
+    auto show = [&] {
+        if (profile == "R" && kind == "list") scrivi(std::string(1, VT));
+        auto from = lines.begin() + static_cast<long>(std::min(lines.size(), at * n));
+        auto to = lines.begin() + static_cast<long>(std::min(lines.size(), (at + 1) * n));
+        say(std::vector<std::string>(from, to));
+    };
+    show();
+    if (pages == 1 && !hold) return true;
+    while (true) {
+        auto answer = ask();
+        if (!answer) return std::nullopt;
+        std::string key = upper(*answer);
+        if (BACK.count(key)) return false;
+        if (HELP.count(key)) {
+            say({"+ next  - previous", profile == "R" ? "# top   EXIT end" : "# top   * end"});
+        } else if (PREV.count(key)) {
+            if (at > 0) --at;
+            show();
+        } else if (HOME.count(key)) {
+            at = 0;
+            show();
+        } else if (!NEXT.count(key)) {
+            // Any other key belongs to the screen that called.
+            pending = answer;
+            return true;
+        } else if (at + 1 >= pages) {
+            return true;
+        } else {
+            ++at;
+            show();
+        }
+    }
+}
+
+std::vector<std::string> Bbs::box(const std::vector<std::string>& texts) const {
+    const int inner = cols - 2;
+    std::string border = "+" + std::string(static_cast<size_t>(std::max(0, inner)), '=') + "+";
+    std::vector<std::string> out{border};
+    for (auto& t : texts) {
+        int room = inner - static_cast<int>(utf8_length(t));
+        int left = std::max(0, room / 2);
+        int right = std::max(0, room - left);
+        out.push_back("|" + std::string(static_cast<size_t>(left), ' ') + t + std::string(static_cast<size_t>(right), ' ') +
+                      "|");
+    }
+    out.push_back(border);
+    return out;
+}
+
+std::string Bbs::status_line() {
+    Snapshot d = st_.d();
+    long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
+    return fmt::sprintf("L%d M%d U%d A%d", d.calls, live, d.users.size(), d.board.size());
+}
+
+void Bbs::banner() {
+    if (profile == "R") return;
+    say({tr("* AZK BBS %s *", grid_.empty() ? mycall_ : grid_)});
+}
+
+void Bbs::welcome() {
+    if (profile != "P") return;
+    Snapshot d = st_.d();
+    long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
+    auto lines = box({tr("A Z K   B B S"), tr("amateur radio bulletin board over FFSK"),
+                      tr("Node %s %s   Sysop %s", mycall_, grid_, SYSOP)});
+    lines.push_back(tr("Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s", chi(), d.calls, live,
+                       d.users.size(), d.board.size(), Clock::format_now(STORE_TIME)));
+    say(lines);
+}
+
+void Bbs::goodbye() {
+    int minutes = static_cast<int>((Clock::now() - t_login) / 60);
+    log(fmt::sprintf("LOGOUT %s dopo %d min", chi(), minutes));
+    if (wide) {
+        auto lines = box({tr("Thanks for visiting, %s!", chi()), tr("Connected for %d minutes.", minutes),
+                          tr("73 de %s - come back soon", mycall_)});
+        lines.push_back("");
+        lines.push_back("NO CARRIER");
+        say(lines);
+    } else {
+        say({tr("Thanks %s", chi()), tr("%d min connected", minutes), tr("73 de %s", mycall_), "NO CARRIER"});
+    }
+}
+
+void Bbs::menu_hint(bool exit) {
+    if (exit)
+        say({profile == "R" ? "0=menu EXIT=exit" : "0=menu *=exit"});
+    else
+        say({profile == "R" ? "0=menu EXIT=back" : "0=menu *=back"});
+}
+
+void Bbs::session() {
+    where.clear();
+    set_profile(profile_default);
+    banner();
+    if (!login()) return;
+    welcome();
+    main_menu();
+    while (true) {
+        auto line = ask(std::nullopt, 600);
+        if (!line) {
+            log(fmt::sprintf("TIMEOUT %s: collegamento chiuso", chi()));
+            say({"Timed out.", "NO CARRIER"});
+            return;
+        }
+        const std::string key = upper(line->substr(0, 1));
+        const std::string whole = upper(*line);
+        if (BACK.count(key) && !where.empty()) {
+            where.clear();
+            main_menu();
+            continue;
+        }
+        if (BACK.count(key) || whole == "BYE" || whole == "EXIT" || whole == "G") {
+            goodbye();
+            return;
+        }
+        Step done = true;
+        try {
+            if (riga_messaggio(*line)) continue;
+            if (key == "1" || key == "M" || key == "2" || key == "W" || key == "3" || key == "B" ||
+                (key == "9" && admin)) {
+                if (key == "1" || key == "M")
+                    done = message_base();
+                else if (key == "2" || key == "W")
+                    done = bulletins();
+                else if (key == "3" || key == "B")
+                    done = board();
+                else
+                    done = sysop();
+                if (done) {
+                    where.clear();
+                    main_menu();
+                }
+            } else if (key == "4" || key == "5" || key == "6" || key == "I") {
+                // These screens leave the session in their zone, so the prompt tells where it is.
+                if (key == "4")
+                    done = rubrica_locale();
+                else if (key == "5")
+                    done = rubrica_rete();
+                else
+                    done = info();
+                if (done && !*done) {
+                    where.clear();
+                    main_menu();
+                }
+            } else if (HELP.count(key) || NEXT.count(key) || HOME.count(key)) {
+                main_menu();
+            } else {
+                menu_hint(true);
+            }
+        } catch (const ConnectionLost&) {
+            throw;
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("SCHERMATA '%s' IN AVARIA per %s: %s", key, chi(), repr(e.what())));
+            log("  (il collegamento resta aperto: l'utente torna al menu)");
+            where.clear();
+            say({"Sorry, page failed."});
+            main_menu();
+            continue;
+        }
+        if (!done) return;
+    }
+}
+
+void Bbs::run_one(const std::optional<std::string>& first_line) {
+    if (first_line) {
+        std::string first = trim(*first_line);
+        if (!first.empty()) {
+            pending = first;
+            for (auto& word : split_ws(first))
+                if (word[0] == '#' && set_profile(std::string_view(word).substr(1))) profile_default = profile;
+        }
+    }
+    try {
+        session();
+    } catch (const ConnectionLost& e) {
+        log("connessione caduta:", e.what());
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("sessione %s: errore %s", chi(), repr(e.what())));
+    }
+    try {
+        parti();
+    } catch (...) {
+        // The station may be gone already: what is left is lost with it.
+    }
+    log(fmt::sprintf("sessione chiusa (%s)", chi()));
+}
+
+}  // namespace azk

@@ -1,0 +1,485 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "azkbbs/bulletins.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
+#include "support/scripted_link.hpp"
+#include "support/support.hpp"
+
+using namespace azk;
+using azk::test::ScriptedLink;
+using azk::test::TempDir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string ENQ = "\x05";
+const std::string VT = "\x0b";
+const std::string KEY = "ABCDEFGHJKLMNPQR";
+
+// The lines of one transmission of any profile: CR LF and lone CR both end a line; the ENQ of the
+// radio's prompt and the final LF are dropped.
+Lines lines_of(std::string text) {
+    std::erase(text, '\n');
+    std::erase(text, '\x05');
+    Lines out;
+    size_t start = 0, cr;
+    while ((cr = text.find('\r', start)) != std::string::npos) {
+        out.push_back(text.substr(start, cr - start));
+        start = cr + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
+Lines numbered(int n, const std::string& stem = "line ") {
+    Lines out;
+    for (int i = 1; i <= n; ++i) out.push_back(stem + std::to_string(i));
+    return out;
+}
+
+class Screens : public ::testing::Test {
+protected:
+    TempDir dir;
+    Store st{(dir / "bbs.db").string()};
+    ScriptedLink link;
+    Bulletins bul{dir.str(), "41.64", "12.5", "Roma", [](const std::string&) {}};
+    Bbs b{link, st, "IZ0ABC", &bul, "JN61fo"};
+
+    void as(const std::string& call, const std::string& profile, bool admin = false) {
+        b.user = call;
+        b.admin = admin;
+        ASSERT_TRUE(b.set_profile(profile));
+    }
+    // What the screens queued and not yet sent, taken off the queue.
+    std::string taken() {
+        std::string s;
+        for (auto& t : b.coda_out) s += t;
+        b.coda_out.clear();
+        return s;
+    }
+    Lines queued() { return lines_of(taken()); }
+    // A user who logs in with the tessera of his radio key.
+    std::string enrolled(const std::string& call) {
+        st.user_register(call);
+        st.user_set_key(call, KEY);
+        return call + " " + crc4(KEY);
+    }
+};
+
+TEST_F(Screens, RadioScreenLeavesAsOneTransmission) {
+    struct Case {
+        const char* profile;
+        std::string in, out;
+    } cases[] = {
+        {"R", "A\r\nB\r\n>", "A\rB\r" + ENQ + ">\n"},
+        {"P", "A\r\nB\r\n>", "A\r\nB\r\n>"},
+        {"S", "A\r\nB\r\n>", "A\r\nB\r\n>"},
+        {"R", "A\r\nB\r\n", "A\rB\r\n"},
+        {"R", "Callsign:", "Callsign:"},
+    };
+    for (auto& c : cases) {
+        b.set_profile(c.profile);
+        EXPECT_EQ(b.una_trasmissione(c.in), c.out) << c.profile << " " << repr(c.in);
+    }
+}
+
+TEST_F(Screens, PendingAnswerSendsNothingUntilTheNextRealWait) {
+    as("IZ1AAA", "R");
+    b.say({"Menu"});
+    b.pending = "2";
+    EXPECT_EQ(b.ask(), "2");
+    EXPECT_TRUE(link.sent.empty());
+    EXPECT_FALSE(b.pending);
+
+    link.type({"  3  "});
+    EXPECT_EQ(b.ask(), "3");
+    ASSERT_EQ(link.sent.size(), 1u);
+    EXPECT_EQ(link.sent[0], "Menu\r" + ENQ + ">\n");
+    EXPECT_TRUE(link.logged_contains("  IZ1AAA [-]> 3"));
+}
+
+TEST_F(Screens, SilenceResendsTheLastTransmissionOnceThenWaitsTheRest) {
+    as("IZ1AAA", "P");
+    for (int resend : {25, 0}) {
+        link.sent.clear();
+        b.resend_after = resend;
+        b.say({"Menu"});
+        double t0 = Clock::now();
+        EXPECT_FALSE(b.ask(std::nullopt, 600));
+        EXPECT_NEAR(Clock::now() - t0, 600, 1) << resend;
+        ASSERT_EQ(link.sent.size(), resend ? 2u : 1u) << resend;
+        EXPECT_EQ(link.sent.back(), link.sent.front());
+    }
+    EXPECT_TRUE(link.logged_contains("  IZ1AAA: nessuna risposta in 25s, rimando la videata"));
+
+    // An answer after the resend is taken as usual.
+    b.resend_after = 25;
+    link.type({std::nullopt, "4"});
+    EXPECT_EQ(b.ask(std::nullopt, 600), "4");
+}
+
+TEST_F(Screens, LoginLineAgainResendsTheScreenThreeTimesThenCountsAsHome) {
+    link.type({"#R IZ1AAA 1A2B"});
+    EXPECT_EQ(b.ask(), "#R IZ1AAA 1A2B");  // before login it is the login line itself
+
+    as("IZ1AAA", "R");
+    link.sent.clear();
+    b.say({"Menu"});
+    link.type({"#R IZ1AAA 1A2B", "#r IZ1AAA", "#s", "#R IZ1AAA 1A2B", "#X"});
+    EXPECT_EQ(b.ask(), "#");
+    ASSERT_EQ(link.sent.size(), 4u);
+    for (auto& s : link.sent) EXPECT_EQ(s, "Menu\r" + ENQ + ">\n");
+    EXPECT_TRUE(link.logged_contains("  IZ1AAA: M premuto, rimando la videata di questo livello"));
+    EXPECT_EQ(b.ask(), "#X");  // not a profile letter: an ordinary answer
+}
+
+TEST_F(Screens, ShortTextOnOnePageDoesNotWait) {
+    as("IZ1AAA", "S");
+    EXPECT_EQ(b.page(numbered(8)), true);
+    EXPECT_TRUE(link.sent.empty());
+    EXPECT_EQ(queued(), numbered(8));
+}
+
+TEST_F(Screens, LongTextOnTheRadioIsOneDocument) {
+    as("IZ1AAA", "R");
+    Lines text = numbered(7);
+    text.push_back(std::string(30, 'x'));
+    EXPECT_EQ(b.page(text), true);
+    EXPECT_TRUE(link.sent.empty());
+    EXPECT_EQ(taken(), "\x02" "8\r\nline 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\nline 6\r\nline 7\r\n" +
+                           std::string(21, 'x') + "\r\n\x03\r\n");
+    EXPECT_TRUE(link.logged_contains("  IZ1AAA: documento di 8 righe"));
+
+    // A message is a document even when short; held, its closing key decides.
+    link.type({"*", "5"});
+    EXPECT_EQ(b.page({"a", "b"}, true, "msg"), false);
+    EXPECT_EQ(link.sent.back(), "\x02" "2 M\ra\rb\r\x03\r" + ENQ + ">\n");
+    EXPECT_EQ(b.page({"a", "b"}, true, "msg"), true);
+    EXPECT_EQ(b.pending, "5");
+}
+
+TEST_F(Screens, ListPagesOnTheRadioOpenWithVtAndFollowTheKeys) {
+    as("IZ1AAA", "R");
+    const std::string first = VT + "line 1\rline 2\rline 3\rline 4\rline 5\rline 6\r" + ENQ + ">\n";
+    const std::string second = VT + "line 7\rline 8\r" + ENQ + ">\n";
+    link.type({"", ""});
+    EXPECT_EQ(b.page(numbered(8), false, "list"), true);
+    EXPECT_EQ(link.sent, (Lines{first, second}));
+
+    link.sent.clear();
+    link.type({"0", "-", "#", "+", "3"});
+    EXPECT_EQ(b.page(numbered(8), false, "list"), true);
+    EXPECT_EQ(link.sent, (Lines{first, "+ next  - previous\r# top   EXIT end\r" + ENQ + ">\n", first, first, second}));
+    EXPECT_EQ(b.pending, "3");  // the digit belongs to the screen that called
+    b.pending.reset();
+
+    link.type({"*"});
+    EXPECT_EQ(b.page(numbered(8), false, "list"), false);
+}
+
+TEST_F(Screens, SetProfile) {
+    struct Case {
+        const char* letter;
+        bool ok;
+        const char* profile;
+        int cols, rows;
+        bool wide, big;
+    } cases[] = {
+        {"s", true, "S", 38, 12, true, false},  {"R", true, "R", 21, 7, false, false},
+        {"pc", true, "P", 78, 22, true, true},  {"X", false, "P", 78, 22, true, true},
+        {"", false, "P", 78, 22, true, true},
+    };
+    for (auto& c : cases) {
+        b.set_profile("P");
+        EXPECT_EQ(b.set_profile(c.letter), c.ok) << c.letter;
+        EXPECT_EQ(b.profile, c.profile) << c.letter;
+        EXPECT_EQ(std::tie(b.cols, b.rows, b.wide, b.big), std::tie(c.cols, c.rows, c.wide, c.big)) << c.letter;
+    }
+}
+
+TEST_F(Screens, OversizeScreenIsCutAndLogged) {
+    as("IZ1AAA", "R");
+    b.say({std::string(70, 'x'), "second", "third"});
+    EXPECT_EQ(queued(), (Lines{std::string(21, 'x'), "second", "third"}));
+    EXPECT_TRUE(link.logged_contains("SCHERMATA FUORI MISURA [R] (3 righe, max 70 col): ['" + std::string(70, 'x') +
+                                     "', 'second']"));
+    b.say(numbered(9));
+    EXPECT_EQ(queued(), numbered(6));
+}
+
+TEST_F(Screens, TranslationWithAccentsIsNotUsedOnTheRadio) {
+    const std::map<std::string, std::string> de{{"Timed out.", "Zeit abgelaufen."}, {"Posted.", "Veröffentlicht."}};
+    b.testi = &de;
+    b.set_profile("R");
+    EXPECT_EQ(b.tr("Timed out."), "Zeit abgelaufen.");
+    EXPECT_EQ(b.tr("Posted."), "Posted.");
+    b.set_profile("S");
+    EXPECT_EQ(b.tr("Posted."), "Veröffentlicht.");
+    b.say({"Posted."});
+    EXPECT_EQ(queued(), (Lines{"Veröffentlicht."}));
+    EXPECT_EQ(b.tr("%d min connected", 5), "5 min connected");
+}
+
+TEST_F(Screens, BannerAndBox) {
+    b.set_profile("P");
+    b.banner();
+    EXPECT_EQ(queued(), (Lines{"* AZK BBS JN61fo *"}));
+    Bbs nameless(link, st, "IZ0ABC", &bul, "");
+    nameless.banner();
+    EXPECT_EQ(lines_of(nameless.coda_out.at(0)), (Lines{"* AZK BBS IZ0ABC *"}));
+    b.set_profile("R");
+    b.banner();
+    EXPECT_TRUE(b.coda_out.empty());
+
+    EXPECT_EQ(b.box({"ab", std::string(25, 'y')}),
+              (Lines{"+===================+", "|        ab         |", "|" + std::string(25, 'y') + "|",
+                     "+===================+"}));
+}
+
+TEST_F(Screens, MainMenuCountsNewMailPerProfile) {
+    as("IZ1AAA", "P");
+    b.main_menu();
+    EXPECT_EQ(queued().at(1), "  1  Messages         personal mail and ALL");
+
+    long long urgent = st.add_message("IZ2BBB", "IZ1AAA", "s", "b", true);
+    long long all = st.add_message("IZ2BBB", "ALL", "s", "b");
+    long long read = st.add_message("IZ2BBB", "IZ1AAA", "s", "b", true);
+    st.mark_read(read, "IZ1AAA");
+    long long gone = st.add_message("IZ2BBB", "IZ1AAA", "s", "b", true);
+    st.delete_message(gone);
+    long long hidden = st.add_message("IZ2BBB", "ALL", "s", "b");
+    st.hide_message(hidden, "IZ1AAA");
+    st.add_message("IZ2BBB", "iz1aaa", "s", "b");
+    st.add_message("IZ2BBB", "IZ3CCC", "s", "b");
+
+    std::vector<long long> ids;
+    for (auto& [id, m] : b.new_messages()) ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<long long>{urgent, all}));
+
+    struct Case {
+        const char* profile;
+        bool admin;
+        Lines menu;
+    } cases[] = {
+        {"R", false, {"1 Messages 1 URG", "2 Bulletins", "3 Board", "4 Local users", "5 Network users", "6 Info"}},
+        {"R", true, {"1 Messages 1 URG", "2 Bulletins", "3 Board", "4 Local users", "5 Network users", "6 Info  9 Sysop"}},
+        {"S",
+         true,
+         {"", "  1  Messages  (2 new, 1 urg)", "  2  Bulletins", "  3  Board", "  4  Local users", "  5  Network users",
+          "  6  Info", "  9  Sysop", "  *  Exit", ""}},
+        {"P",
+         false,
+         {"", "  1  Messages         (2 new, 1 urgent)",
+          "  2  Bulletins        weather, propagation, earthquakes, notices",
+          "  3  Board            short notices from everyone",
+          "  4  Local users      who called this station in the last 24 h",
+          "  5  Network users    who is active on the whole network now",
+          "  6  Info             node status, full user list, screen", "  *  Exit             end of session", ""}},
+    };
+    for (auto& c : cases) {
+        as("IZ1AAA", c.profile, c.admin);
+        b.main_menu();
+        EXPECT_EQ(queued(), c.menu) << c.profile << c.admin;
+    }
+
+    as("IZ3CCC", "R");  // mail without urgency: his own and two to ALL
+    b.main_menu();
+    EXPECT_EQ(queued().at(0), "1 Messages 3 new");
+}
+
+TEST_F(Screens, BoardPostsCutNoticesAndIgnoresEmptyOnes) {
+    as("IZ1AAA", "P");
+    link.type({"1", std::string(150, 'n'), "1", "", "*"});
+    EXPECT_EQ(b.board(), true);
+    auto notices = st.board();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].text, std::string(120, 'n'));
+    EXPECT_EQ(notices[0].from, "IZ1AAA");
+    EXPECT_TRUE(link.logged_contains("BACHECA IZ1AAA: " + std::string(60, 'n')));
+    EXPECT_EQ(lines_of(link.sent.at(0)), (Lines{"Board is empty.", "(3)>"}));
+    EXPECT_EQ(lines_of(link.sent.at(2)), (Lines{"Posted.", "(3)>"}));
+}
+
+TEST_F(Screens, TwelveNoticesAsOneRadioDocumentOrTwoPages) {
+    for (auto& text : numbered(12, "notice ")) st.add_board("IZ2BBB", text);
+    const std::string date = st.board().at(0).date;
+
+    as("IZ1AAA", "R");
+    EXPECT_EQ(b.board_list(), true);
+    Lines doc = lines_of(taken());
+    ASSERT_EQ(doc.size(), 12u);  // count line, ten notices, ETX
+    EXPECT_EQ(doc.front(), "\x02" "10");
+    EXPECT_EQ(doc[1], date + " notice 3");
+    EXPECT_EQ(doc[10], date + " notice 12");
+
+    as("IZ1AAA", "S");
+    link.type({"", ""});
+    EXPECT_EQ(b.board_list(), true);
+    ASSERT_EQ(link.sent.size(), 2u);
+    Lines first = lines_of(link.sent[0]);
+    EXPECT_EQ(first.size(), 12u);
+    EXPECT_EQ(first[0], date + " IZ2BBB    notice 1");
+    EXPECT_EQ(lines_of(link.sent[1]), (Lines{date + " IZ2BBB    notice 12", ">"}));
+}
+
+TEST_F(Screens, BulletinsMenuOffersFiveNoticesAndDigitsReachSix) {
+    for (char c = 'a'; c <= 'g'; ++c)
+        azk::test::write_file(std::filesystem::path(bul.dir) / (std::string(1, c) + ".txt"), std::string("text ") + c);
+    as("IZ1AAA", "R");
+    link.type({"1", "*", "8", "*", "9", "*", "*"});
+    EXPECT_EQ(b.bulletins(), true);
+    const Lines menu{"1 Weather", "2 Propagation", "3 Earthquakes", "4 a", "5 b", "6 c", "(2)>"};
+    ASSERT_EQ(link.sent.size(), 7u);
+    EXPECT_EQ(lines_of(link.sent[0]), menu);
+    EXPECT_EQ(lines_of(link.sent[1]), (Lines{"Weather not", "downloaded yet.", "(2)>"}));
+    EXPECT_EQ(lines_of(link.sent[2]), menu);
+    EXPECT_EQ(lines_of(link.sent[3]), (Lines{"text e", "(2)>"}));
+    EXPECT_EQ(lines_of(link.sent[5]), (Lines{"text f", "(2)>"}));
+    EXPECT_EQ(lines_of(link.sent[6]), menu);
+}
+
+TEST_F(Screens, LocalUsersDirectory) {
+    as("IZ1AAA", "R");
+    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(queued(), (Lines{"No one yet"}));
+    as("IZ1AAA", "S");
+    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(queued(), (Lines{"  CALLSIGN    LAST         VISITS"}));
+
+    st.user_register("IZ0ABCDE");
+    for (int i = 0; i < 150; ++i) st.user_visit("IZ0ABCDE");
+    const std::string last = st.user("IZ0ABCDE")->last;
+    as("IZ1AAA", "R");
+    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(taken(), VT + "IZ0ABC 99 " + last + "\r\n");
+    as("IZ1AAA", "S");
+    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(queued(), (Lines{"  CALLSIGN    LAST         VISITS", "  IZ0ABCDE    " + last + "    150"}));
+}
+
+// The central server as the directory sees it: a fixed answer, or a failure.
+class NodoFisso : public Nodo {
+public:
+    std::optional<std::vector<AttivoInRete>> attivi;
+    int asked_hours = 0;
+    Nominativo cerca_nominativo(const std::string&, const std::string&) override { return {}; }
+    std::string registra_nominativo(const std::string&) override { return ""; }
+    void conferma_nominativo(const std::string&) override {}
+    std::optional<std::string> chiedi_call() override { return std::nullopt; }
+    void visto(const std::string&) override {}
+    std::vector<AttivoInRete> chi_e_attivo(int hours) override {
+        asked_hours = hours;
+        if (!attivi) throw std::runtime_error("server unreachable");
+        return *attivi;
+    }
+};
+
+TEST_F(Screens, NetworkUsersDirectory) {
+    as("IZ1AAA", "R");
+    EXPECT_EQ(b.rubrica_rete(), true);  // no engine at all
+    EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
+
+    Engine engine(Conf{}, dir.str());
+    b.engine = &engine;
+    EXPECT_EQ(b.rubrica_rete(), true);  // an engine working alone
+    EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
+
+    auto nodo = std::make_shared<NodoFisso>();
+    engine.set_nodo(nodo);
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
+    EXPECT_TRUE(link.logged_contains("rubrica rete non disponibile (server unreachable)"));
+
+    nodo->attivi.emplace();
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(queued(), (Lines{"No one in 2 h"}));
+    EXPECT_EQ(nodo->asked_hours, ORE_RETE);
+
+    nodo->attivi->push_back({"IZ5LONGCALL", "NB0012345", "15/12 09:07"});
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(taken(), VT + "IZ5LONG NB0012 09:07\r\n");
+    as("IZ1AAA", "S");
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(queued(), (Lines{"  CALLSIGN    NODE     LAST", "  IZ5LONGCALL NB0012345 15/12 09:07"}));
+}
+
+TEST_F(Screens, InfoCardPerProfile) {
+    const std::string v = VERSION;
+    struct Case {
+        const char* profile;
+        Lines card;
+    } cases[] = {
+        {"R", {"AZK BBS " + v, "Node IZ0ABC JN61fo", "Sysop QX0SOP", "FFSK 1200 KT9 5.1.6", "{T}"}},
+        {"S", {"", "  AZK BBS " + v + " - MERAK FFSK 1200", "  Node IZ0ABC JN61fo sysop QX0SOP", "  screen smartphone",
+               "  {T}", ""}},
+        {"P", {"", "  AZK BBS " + v + " on a Quansheng K5 radio with KT9 5.1.6, MERAK FFSK 1200 bps",
+               "  Node IZ0ABC   locator JN61fo   sysop QX0SOP", "  screen: PC 78x22", "  node time: {T}", ""}},
+    };
+    const std::regex when(R"(\d\d/\d\d/\d{4} \d\d:\d\d)");
+    for (auto& c : cases) {
+        as("IZ1AAA", c.profile);
+        EXPECT_TRUE(b.info());
+        EXPECT_EQ(b.where, "6");
+        Lines got;
+        for (auto& l : queued()) got.push_back(std::regex_replace(l, when, "{T}"));
+        EXPECT_EQ(got, c.card) << c.profile;
+    }
+}
+
+TEST_F(Screens, TelnetSessionWalksZonesAndSaysGoodbye) {
+    link.type({enrolled("IZ1AAA"), "4", "*", "9", "*"});
+    b.run_one();
+    ASSERT_EQ(link.sent.size(), 6u);
+    EXPECT_EQ(link.sent[0], "* AZK BBS JN61fo *\r\nCallsign:");
+    Lines hello = lines_of(link.sent[1]);  // welcome frame, hello line and menu go together
+    EXPECT_EQ(hello.front(), "+" + std::string(76, '=') + "+");
+    EXPECT_EQ(hello[5].rfind("Hello IZ1AAA!  Calls 1  Messages 0  Users 1  Notices 0  ", 0), 0u) << hello[5];
+    EXPECT_EQ(hello.back(), ">");
+    EXPECT_EQ(lines_of(link.sent[2]).back(), "(4)>");
+    EXPECT_EQ(lines_of(link.sent[3]).back(), ">");
+    EXPECT_EQ(lines_of(link.sent[4]), (Lines{"0=menu *=exit", ">"}));
+    Lines bye = lines_of(link.sent[5]);
+    EXPECT_EQ(bye[1], "|" + std::string(24, ' ') + "Thanks for visiting, IZ1AAA!" + std::string(24, ' ') + "|");
+    EXPECT_EQ(bye.back(), "NO CARRIER");
+    EXPECT_TRUE(link.logged_contains("LOGOUT IZ1AAA dopo 0 min"));
+    EXPECT_TRUE(link.logged_contains("sessione chiusa (IZ1AAA)"));
+}
+
+TEST_F(Screens, RadioSessionAnswersItsLoginLineWithTheMenuAndTimesOut) {
+    link.type({"6"});
+    b.run_one("#R " + enrolled("IZ1AAA"));
+    ASSERT_GE(link.sent.size(), 2u);
+    EXPECT_EQ(link.sent[0],
+              "1 Messages\r2 Bulletins\r3 Board\r4 Local users\r5 Network users\r6 Info\r" + ENQ + ">\n");
+    EXPECT_EQ(lines_of(link.sent[1]).back(), "(6)>");
+    EXPECT_EQ(b.sessione->where, "info");
+    EXPECT_EQ(link.sent.back(), "Timed out.\rNO CARRIER\r\n");
+    EXPECT_TRUE(link.logged_contains("TIMEOUT IZ1AAA: collegamento chiuso"));
+}
+
+TEST_F(Screens, FailedScreenApologisesAndTheSessionGoesOn) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "bbs.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE board", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // On S: no welcome, which would read the board too.
+    link.type({"#S " + enrolled("IZ1AAA"), "3", "6", "*", "*"});
+    b.run_one();
+    ASSERT_GE(link.sent.size(), 4u);
+    Lines failed = lines_of(link.sent[2]);
+    EXPECT_EQ(failed.at(0), "Sorry, page failed.");
+    EXPECT_EQ(failed.back(), ">");
+    EXPECT_EQ(lines_of(link.sent[3]).back(), "(6)>");
+    EXPECT_TRUE(link.logged_contains("SCHERMATA '3' IN AVARIA per IZ1AAA: "));
+    EXPECT_TRUE(link.logged_contains("  (il collegamento resta aperto: l'utente torna al menu)"));
+    EXPECT_TRUE(link.logged_contains("LOGOUT IZ1AAA"));
+}
+
+}  // namespace
