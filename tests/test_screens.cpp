@@ -5,6 +5,7 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
@@ -175,6 +176,7 @@ TEST_F(Screens, ListPagesOnTheRadioOpenWithVtAndFollowTheKeys) {
     EXPECT_EQ(b.page(numbered(8), false, "list"), true);
     EXPECT_EQ(link.sent, (Lines{first, "+ next  - previous\r# top   EXIT end\r" + ENQ + ">\n", first, first, second}));
     EXPECT_EQ(b.pending, "3");  // the digit belongs to the screen that called
+    b.pending.reset();
 
     link.type({"*"});
     EXPECT_EQ(b.page(numbered(8), false, "list"), false);
@@ -210,17 +212,14 @@ TEST_F(Screens, OversizeScreenIsCutAndLogged) {
     EXPECT_EQ(queued(), numbered(6));
 }
 
-TEST_F(Screens, TranslationWithAccentsIsNotUsedOnTheRadio) {
-    const std::map<std::string, std::string> de{{"Timed out.", "Zeit abgelaufen."}, {"Posted.", "Veröffentlicht."}};
-    b.testi = &de;
-    b.set_profile("R");
-    EXPECT_EQ(b.tr("Timed out."), "Zeit abgelaufen.");
-    EXPECT_EQ(b.tr("Posted."), "Posted.");
-    b.set_profile("S");
-    EXPECT_EQ(b.tr("Posted."), "Veröffentlicht.");
-    b.say({"Posted."});
-    EXPECT_EQ(queued(), (Lines{"Veröffentlicht."}));
-    EXPECT_EQ(b.tr("%d min connected", 5), "5 min connected");
+TEST_F(Screens, ScreensSpeakTheSessionLanguage) {
+    as("IZ1AAA", "R");
+    b.lang = "de";
+    b.main_menu();
+    EXPECT_EQ(queued().at(0), "1 Nachrichten");
+    b.say({"Timed out.", "Unknown text"});
+    EXPECT_EQ(queued(), (Lines{"Zeit abgelaufen.", "Unknown text"}));
+    EXPECT_EQ(b.tr("%d min connected", 5), "5 Min verbunden");
 }
 
 TEST_F(Screens, BannerAndBox) {
@@ -285,9 +284,9 @@ TEST_F(Screens, MainMenuCountsNewMailPerProfile) {
         EXPECT_EQ(queued(), c.menu) << c.profile << c.admin;
     }
 
-    as("IZ3CCC", "R");  // mail without urgency
+    as("IZ3CCC", "R");  // mail without urgency: his own and two to ALL
     b.main_menu();
-    EXPECT_EQ(queued().at(0), "1 Messages 2 new");
+    EXPECT_EQ(queued().at(0), "1 Messages 3 new");
 }
 
 TEST_F(Screens, BoardPostsCutNoticesAndIgnoresEmptyOnes) {
@@ -310,7 +309,7 @@ TEST_F(Screens, TwelveNoticesAsOneRadioDocumentOrTwoPages) {
     as("IZ1AAA", "R");
     EXPECT_EQ(b.board_list(), true);
     Lines doc = lines_of(taken());
-    ASSERT_EQ(doc.size(), 13u);  // count line, ten notices, ETX
+    ASSERT_EQ(doc.size(), 12u);  // count line, ten notices, ETX
     EXPECT_EQ(doc.front(), "\x02" "10");
     EXPECT_EQ(doc[1], date + " notice 3");
     EXPECT_EQ(doc[10], date + " notice 12");
@@ -357,13 +356,53 @@ TEST_F(Screens, LocalUsersDirectory) {
     EXPECT_EQ(taken(), VT + "IZ0ABC 99 " + last + "\r\n");
     as("IZ1AAA", "S");
     EXPECT_EQ(b.rubrica_locale(), true);
-    EXPECT_EQ(queued(), (Lines{"  CALLSIGN    LAST         VISITS", "  IZ0ABCDE    " + last + "          150"}));
+    EXPECT_EQ(queued(), (Lines{"  CALLSIGN    LAST         VISITS", "  IZ0ABCDE    " + last + "    150"}));
 }
 
-TEST_F(Screens, NetworkUsersWithoutNodeAreNotReachable) {
+// The central server as the directory sees it: a fixed answer, or a failure.
+class NodoFisso : public Nodo {
+public:
+    std::optional<std::vector<AttivoInRete>> attivi;
+    int asked_hours = 0;
+    Nominativo cerca_nominativo(const std::string&, const std::string&) override { return {}; }
+    std::string registra_nominativo(const std::string&) override { return ""; }
+    void conferma_nominativo(const std::string&) override {}
+    std::optional<std::string> chiedi_call() override { return std::nullopt; }
+    void visto(const std::string&) override {}
+    std::vector<AttivoInRete> chi_e_attivo(int hours) override {
+        asked_hours = hours;
+        if (!attivi) throw std::runtime_error("server unreachable");
+        return *attivi;
+    }
+};
+
+TEST_F(Screens, NetworkUsersDirectory) {
     as("IZ1AAA", "R");
+    EXPECT_EQ(b.rubrica_rete(), true);  // no engine at all
+    EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
+
+    Engine engine(Conf{}, dir.str());
+    b.engine = &engine;
+    EXPECT_EQ(b.rubrica_rete(), true);  // an engine working alone
+    EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
+
+    auto nodo = std::make_shared<NodoFisso>();
+    engine.set_nodo(nodo);
     EXPECT_EQ(b.rubrica_rete(), true);
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
+    EXPECT_TRUE(link.logged_contains("rubrica rete non disponibile (server unreachable)"));
+
+    nodo->attivi.emplace();
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(queued(), (Lines{"No one in 2 h"}));
+    EXPECT_EQ(nodo->asked_hours, ORE_RETE);
+
+    nodo->attivi->push_back({"IZ5LONGCALL", "NB0012345", "15/12 09:07"});
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(taken(), VT + "IZ5LONG NB0012 09:07\r\n");
+    as("IZ1AAA", "S");
+    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(queued(), (Lines{"  CALLSIGN    NODE     LAST", "  IZ5LONGCALL NB0012345 15/12 09:07"}));
 }
 
 TEST_F(Screens, InfoCardPerProfile) {

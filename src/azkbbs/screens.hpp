@@ -122,8 +122,6 @@ public:
 
     // ---- settings (the router copies them from the configuration)
     std::string lang = "en";
-    // Screen texts of `lang`, English text to translation; nothing or no entry shows the English.
-    const std::map<std::string, std::string>* testi = nullptr;
     int session_timeout = 600;
     int resend_after = 90;
     std::string welcome_line;

@@ -2,6 +2,7 @@
 // the wait for a key, paging, frames, banner, welcome, goodbye and the session loop.
 #include <algorithm>
 
+#include "azkbbs/i18n.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 
@@ -13,10 +14,6 @@ constexpr char STX = '\x02';
 constexpr char ETX = '\x03';
 constexpr char ENQ = '\x05';
 constexpr char VT = '\x0b';
-
-bool ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
@@ -97,14 +94,7 @@ bool Bbs::set_profile(std::string_view letter) {
     return true;
 }
 
-std::string Bbs::tr(const std::string& text) const {
-    if (!testi) return text;
-    auto it = testi->find(text);
-    if (it == testi->end()) return text;
-    // The radio's font draws ASCII only.
-    if (profile == "R" && !ascii(it->second)) return text;
-    return it->second;
-}
+std::string Bbs::tr(const std::string& text) const { return bbs_tr(lang, text, profile == "R"); }
 
 void Bbs::scrivi(const std::string& text) { coda_out.push_back(text); }
 

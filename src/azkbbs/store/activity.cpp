@@ -12,6 +12,7 @@ using store_detail::now_text;
 
 void Store::heard(const std::string& call, const std::string& kind) {
     std::lock_guard g(lock_);
+    if (call.empty()) return;
     const std::string now = now_text(STORE_TIME);
     db_->run("INSERT INTO heard (call, first, last, count, kind) VALUES (?, ?, ?, 1, ?) "
              "ON CONFLICT (call) DO UPDATE SET last = excluded.last, count = count + 1, kind = excluded.kind",

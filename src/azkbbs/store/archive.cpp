@@ -62,14 +62,14 @@ int Store::purge(int days, bool only_deleted, bool only_read) {
     const double now = Clock::now();
     std::vector<long long> old;
     {
-        auto st = db_->prepare(
-            "SELECT id, date, deleted, EXISTS (SELECT 1 FROM reads WHERE reads.msg = messages.id) AS was_read "
-            "FROM messages");
-        const int id = st.column("id"), date = st.column("date"), deleted = st.column("deleted"),
-                  was_read = st.column("was_read");
+        auto st = db_->prepare("SELECT id, date, deleted FROM messages ORDER BY id");
+        const int id = st.column("id"), date = st.column("date"), deleted = st.column("deleted");
+        store_detail::ReadersCursor readers(*db_);
         while (st.step()) {
+            bool was_read = false;
+            readers.readers_of(st.int64(id), [&](std::string_view) { was_read = true; });
             if (only_deleted && st.int64(deleted) == 0) continue;
-            if (only_read && st.int64(was_read) == 0) continue;
+            if (only_read && !was_read) continue;
             if (old_enough(st.text(date), days, now)) old.push_back(st.int64(id));
         }
     }
@@ -82,16 +82,22 @@ Stats Store::stats() const {
     s.calls = as_count(_meta("calls"));
     s.last_caller = _meta("last_caller");
     {
-        auto st = db_->prepare(
-            "SELECT count(*) FILTER (WHERE deleted = 0) AS live, count(*) FILTER (WHERE deleted != 0) AS gone, "
-            "count(*) FILTER (WHERE deleted = 0 AND urgent != 0) AS urgent, "
-            "count(*) FILTER (WHERE deleted = 0 AND NOT EXISTS (SELECT 1 FROM reads "
-            "WHERE reads.msg = messages.id AND reads.call = messages.recipient)) AS unread FROM messages");
-        st.step();
-        s.messages = st.int64(st.column("live"));
-        s.deleted = st.int64(st.column("gone"));
-        s.urgent = st.int64(st.column("urgent"));
-        s.unread = st.int64(st.column("unread"));
+        // Counted in one pass; a message is unread while no reader is its recipient.
+        auto st = db_->prepare("SELECT id, recipient, urgent, deleted FROM messages ORDER BY id");
+        const int id = st.column("id"), recipient = st.column("recipient"), urgent = st.column("urgent"),
+                  deleted = st.column("deleted");
+        store_detail::ReadersCursor readers(*db_);
+        while (st.step()) {
+            if (st.int64(deleted) != 0) {
+                ++s.deleted;
+                continue;
+            }
+            ++s.messages;
+            if (st.int64(urgent) != 0) ++s.urgent;
+            bool read = false;
+            readers.readers_of(st.int64(id), [&](std::string_view call) { read = read || call == st.view(recipient); });
+            if (!read) ++s.unread;
+        }
     }
     s.board = db_->int64("SELECT count(*) FROM board").value_or(0);
     s.users = db_->int64("SELECT count(*) FROM users").value_or(0);

@@ -49,6 +49,7 @@ public:
     long long int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;  // NULL reads as empty
+    std::string_view view(int col) const;  // the same without a copy, valid until the next step
 
 private:
     sqlite3* db_;

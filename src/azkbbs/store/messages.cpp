@@ -52,20 +52,12 @@ long long Store::add_message(const std::string& sender, const std::string& to, c
 std::vector<Message> Store::messages() const {
     std::lock_guard g(lock_);
     std::vector<Message> out;
-    {
-        auto st = db_->prepare(std::string(SELECT_MESSAGES) + " ORDER BY id");
-        const MessageColumns cols(st);
-        while (st.step()) out.push_back(cols.read(st));
-    }
-    // Readers of every message in one ordered pass, merged with the messages (both by id).
-    auto st = db_->prepare("SELECT msg, call FROM reads ORDER BY msg");
-    const int msg = st.column("msg"), call = st.column("call");
-    auto it = out.begin();
+    auto st = db_->prepare(std::string(SELECT_MESSAGES) + " ORDER BY id");
+    const MessageColumns cols(st);
+    store_detail::ReadersCursor readers(*db_);
     while (st.step()) {
-        const long long id = st.int64(msg);
-        while (it != out.end() && it->id < id) ++it;
-        if (it == out.end()) break;
-        if (it->id == id) it->read.insert(st.text(call));
+        Message& m = out.emplace_back(cols.read(st));
+        readers.readers_of(m.id, [&m](std::string_view call) { m.read.emplace(call); });
     }
     return out;
 }
