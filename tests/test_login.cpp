@@ -149,9 +149,11 @@ TEST(Checks, CrcOfKnownTexts) {
     EXPECT_EQ(crc4("abc"), "514A");
     EXPECT_EQ(crc4("ABC"), "F508");
     EXPECT_EQ(crc4(""), "FFFF");
-    // Text is taken as Latin-1: an accented letter counts as its one byte, anything beyond as '?'.
-    EXPECT_EQ(crc16("caff\xC3\xA8"), crc16("caff\xE8"));
+    // Text is taken as Latin-1: an accented letter counts as its one byte (0xE8 here), anything
+    // beyond Latin-1 or not UTF-8 at all as '?'.
+    EXPECT_EQ(crc16("caff\xC3\xA8"), 0x3D05);
     EXPECT_EQ(crc16("5\xE2\x82\xAC"), crc16("5?"));
+    EXPECT_EQ(crc16("caff\xE8"), crc16("caff?"));
 }
 
 TEST(Checks, KeysDrawFromTheWholeAlphabet) {
@@ -236,7 +238,7 @@ TEST_F(LoginTest, NamelessStationsThatCannotEnroll) {
         std::string line;
         bool enroll_on;
     } cases[] = {{"#P NOCALL -", true}, {"#R NOCALL", true}, {"#R NOCALL -", false}, {"#S X1 -", true},
-                 {"#R IZ/1AB -", true}};
+                 {"#P IZ/1AB -", true}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.line);
         link.sent.clear();
