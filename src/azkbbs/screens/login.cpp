@@ -15,7 +15,6 @@ namespace azk {
 namespace {
 
 constexpr int LOGIN_TRIES = 3;
-constexpr int LOGIN_WAIT_S = 600;
 constexpr size_t CALL_MAX = 9;
 constexpr size_t TESSERA_LEN = 4;
 constexpr double ENROLL_READ_MIN_S = 0.5;
@@ -270,7 +269,7 @@ std::string Bbs::enroll(const std::string& call, const std::string& key) {
 
 bool Bbs::login() {
     for (int attempt = 0; attempt < LOGIN_TRIES; ++attempt) {
-        auto line = ask(std::string("Callsign:"), LOGIN_WAIT_S);
+        auto line = ask(std::string("Callsign:"));
         if (!line) return false;
         LoginLine in = leggi_riga(*this, *line);
         const std::string& call = in.call;

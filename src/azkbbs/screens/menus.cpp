@@ -90,7 +90,7 @@ Step Bbs::board() {
     };
     if (!listing()) return std::nullopt;
     while (true) {
-        auto line = ask(std::nullopt, 600);
+        auto line = ask();
         if (!line) return std::nullopt;
         const std::string key = upper(line->substr(0, 1));
         if (BACK.count(key)) return true;
@@ -131,7 +131,7 @@ Step Bbs::bulletins() {
     bul_menu();
     bool letto = false;
     while (true) {
-        auto line = ask(std::nullopt, 600);
+        auto line = ask();
         if (!line) return std::nullopt;
         const std::string key = upper(line->substr(0, 1));
         std::optional<std::vector<std::string>> text;

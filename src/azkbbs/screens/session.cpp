@@ -327,7 +327,7 @@ void Bbs::session() {
     welcome();
     main_menu();
     while (true) {
-        auto line = ask(std::nullopt, 600);
+        auto line = ask();
         if (!line) {
             log(fmt::sprintf("TIMEOUT %s: collegamento chiuso", chi()));
             say({"Timed out.", "NO CARRIER"});
