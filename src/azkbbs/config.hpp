@@ -37,8 +37,13 @@ const std::map<std::string, std::vector<std::string>>& CHOICES();
 // The marker key that a broken file leaves in the map read from it.
 inline constexpr const char* CONF_ROTTO = "_conf_rotto";
 
+// Never fails: a missing file gives the defaults, a broken one the defaults plus CONF_ROTTO.
+// A value in double quotes (JSON string syntax, as write stores values that would not survive
+// as plain text) is unquoted.
 Conf read(const std::string& path);
-// Regenerates the file from the map (backup, temporary file, atomic rename). Throws on failure.
+// Regenerates the file from the map (backup, temporary file, atomic rename); a file it creates is
+// readable by its owner only. Throws std::filesystem::filesystem_error when the file system
+// refuses, std::invalid_argument for a key the file could not carry (the file is then untouched).
 std::string write(const std::string& path, const Conf& conf);
 std::vector<std::string> check(const Conf& conf);
 std::string example_text();

@@ -89,7 +89,7 @@ TEST(Cli, InterruptStopsARunningStation) {
     TempDir dir;
     azk::test::write_file(dir / "bbs.conf", kGoodConf);
     Process p(station({"--servizio", "--data", dir.str()}));
-    ASSERT_TRUE(p.wait_for_output("BBS", 20s)) << p.output();
+    ASSERT_TRUE(p.wait_for_output("servizio: configurazione da", 20s)) << p.output();
     EXPECT_FALSE(p.wait(1s).has_value()) << p.output();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(20s), 0);

@@ -62,3 +62,26 @@ private:
 std::string station_binary();
 
 }  // namespace azk::test
+
+namespace azk::test {
+
+// A raw TCP client of a port on the loopback address; every wait is bounded by its timeout.
+class TcpClient {
+public:
+    explicit TcpClient(int port);
+    ~TcpClient();
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
+
+    void send(const std::string& bytes);
+    // `n` bytes, or fewer when the peer closed or nothing more came within `timeout`.
+    std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // True when the peer closes its side within `timeout` (what still comes before is dropped).
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace azk::test

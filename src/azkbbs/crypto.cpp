@@ -1,0 +1,76 @@
+#include "azkbbs/crypto.hpp"
+
+#include <openssl/rand.h>
+#include <utf8proc.h>
+
+#include <array>
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace azk::crypto {
+
+namespace {
+
+constexpr size_t KEY_BYTES = 16;
+using KeyBytes = std::array<std::uint8_t, KEY_BYTES>;
+
+// The first 16 characters of the key as Latin-1 bytes, zero-padded. The radio knows only bytes:
+// a character beyond Latin-1, or a byte that is not valid UTF-8, stands as '?'.
+KeyBytes key_bytes(std::string_view key) {
+    KeyBytes k{};
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(key.size());
+    for (size_t i = 0; i < KEY_BYTES && left > 0; ++i) {
+        utf8proc_int32_t cp = -1;
+        utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
+        if (used < 1) used = 1;
+        k[i] = (cp >= 0 && cp <= 0xFF) ? static_cast<std::uint8_t>(cp) : '?';
+        p += used;
+        left -= used;
+    }
+    return k;
+}
+
+std::string mask(std::string_view text, std::string_view key, std::uint32_t nonce, int direction) {
+    std::string out(text);
+    if (key.empty()) return out;
+    const KeyBytes k = key_bytes(key);
+    const std::uint64_t key_word =
+        (std::uint64_t{k[0]} << 24) | (std::uint64_t{k[1]} << 16) | (std::uint64_t{k[2]} << 8) | k[3];
+    std::uint64_t state = (nonce ^ key_word) & MASK32;
+    size_t i = 0;
+    for (char& ch : out) {
+        const int c = static_cast<unsigned char>(ch);
+        if (c < PRINTABLE_LO || c >= PRINTABLE_LO + PRINTABLE_N) continue;
+        state = (state * 1664525u + 1013904223u) & MASK32;
+        const int f = static_cast<int>(((state >> 24) ^ k[i % KEY_BYTES]) % PRINTABLE_N);
+        int shifted = ((c - PRINTABLE_LO) + direction * f) % PRINTABLE_N;
+        if (shifted < 0) shifted += PRINTABLE_N;
+        ch = static_cast<char>(PRINTABLE_LO + shifted);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint32_t new_nonce() {
+    std::array<unsigned char, 4> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw std::runtime_error("no random bytes for the nonce");
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::pair<std::uint32_t, std::string> encrypt(std::string_view text, std::string_view key,
+                                              std::optional<std::uint32_t> nonce) {
+    const std::uint32_t n = nonce ? *nonce : new_nonce();
+    return {n, mask(text, key, n, +1)};
+}
+
+std::string decrypt(std::string_view text, std::string_view key, std::uint32_t nonce) {
+    return mask(text, key, nonce, -1);
+}
+
+std::string header(std::uint32_t nonce) { return fmt::format("{} {:08X}", MARKER, nonce); }
+
+}  // namespace azk::crypto

@@ -1,0 +1,115 @@
+// The station's links below the screens: the telnet test link (listener and connections).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "azkbbs/link.hpp"
+
+namespace azk {
+
+// Log lines on standard output with the local time, for a link the engine has not yet given its log.
+Logger log_su_stdout();
+
+// The longest line a telnet user may type: a remote party must not grow our memory at will.
+inline constexpr size_t TCP_LINE_MAX = 4096;
+
+namespace detail {
+
+// A socket used by one thread while another may close it. Closing shuts the socket down at once,
+// which wakes a call blocked on it, and releases the descriptor only when no call holds it any more,
+// so the number cannot be reused by another file under a running call.
+class Presa {
+public:
+    explicit Presa(int fd) : fd_(fd) {}
+    ~Presa();
+    Presa(const Presa&) = delete;
+    Presa& operator=(const Presa&) = delete;
+
+    void chiudi();
+    bool chiusa() const { return chiusa_.load(); }
+
+    // Holds the descriptor for the length of one call; fd() is -1 when the socket is closed.
+    class Uso {
+    public:
+        explicit Uso(Presa& p);
+        ~Uso();
+        Uso(const Uso&) = delete;
+        Uso& operator=(const Uso&) = delete;
+        int fd() const { return fd_; }
+
+    private:
+        Presa& p_;
+        int fd_ = -1;
+    };
+
+private:
+    std::mutex m_;
+    int fd_;
+    int utenti_ = 0;
+    std::atomic<bool> chiusa_{false};
+};
+
+}  // namespace detail
+
+// One accepted telnet connection: its own session thread reads and writes, a kicking thread may
+// close it at any time.
+class TcpConn : public Link {
+public:
+    // Takes over an accepted socket: short receive timeout, and the telnet options that make the
+    // client send characters one by one without echoing them itself.
+    TcpConn(int fd, Logger log);
+
+    void send(const std::string& text) override;
+    std::optional<std::string> readline(double timeout) override;
+    bool alert(const std::string& call, const std::string& text) override;
+    // Closes the connection; safe from any thread, a pending readline answers nothing.
+    void end_session() override;
+
+private:
+    void manda(int fd, const std::string& text);
+
+    detail::Presa c_;
+    std::string buf_;      // received and not yet consumed
+    bool dopo_cr_ = false;  // the last line ended with CR: a LF or NUL right after it belongs to it
+};
+
+// The telnet listener. Serves the router (accept_conn, one TcpConn per connection) or, in
+// single-connection use, is itself the link of one connection at a time (wait_session).
+class TcpLink : public Link {
+public:
+    // Listens on all IPv4 addresses; port 0 takes a free port. Throws std::system_error when the
+    // port cannot be had.
+    explicit TcpLink(int port, Logger log = {});
+    ~TcpLink() override;
+    TcpLink(const TcpLink&) = delete;
+    TcpLink& operator=(const TcpLink&) = delete;
+
+    int port() const { return port_; }
+    // The next connection; waits without limit. Throws std::system_error once the listener is closed.
+    std::shared_ptr<TcpConn> accept_conn();
+    // Closes the listening socket; a thread waiting in accept_conn is woken.
+    void close();
+
+    // Single-connection use: waits up to `timeout` seconds for a connection and makes it current.
+    bool wait_session(double timeout = 60);
+    void send(const std::string& text) override;
+    std::optional<std::string> readline(double timeout) override;
+    bool alert(const std::string& call, const std::string& text) override;
+    void end_session() override;
+
+private:
+    std::shared_ptr<TcpConn> accetta(int fd);
+    std::shared_ptr<TcpConn> corrente() const;
+
+    detail::Presa srv_;
+    int port_ = 0;
+    mutable std::mutex m_;
+    std::shared_ptr<TcpConn> c_;
+};
+
+}  // namespace azk

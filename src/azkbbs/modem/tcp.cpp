@@ -1,0 +1,300 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "azkbbs/modem.hpp"
+
+namespace azk {
+
+namespace {
+
+constexpr unsigned char IAC = 255;
+// IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD.
+constexpr char NEGOZIAZIONE[] = "\xff\xfb\x01\xff\xfb\x03";
+
+void appendi_latin1(unsigned char b, std::string& out) {
+    utf8proc_uint8_t tmp[4];
+    out.append(reinterpret_cast<const char*>(tmp), static_cast<size_t>(utf8proc_encode_char(b, tmp)));
+}
+
+std::string da_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) appendi_latin1(b, out);
+    return out;
+}
+
+// One byte per character; what Latin-1 cannot carry (or is not UTF-8 at all) becomes "?".
+std::string a_latin1(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(text.size());
+    while (resto > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
+        if (n <= 0) {
+            n = 1;
+            cp = '?';
+        }
+        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        p += n;
+        resto -= n;
+    }
+    return out;
+}
+
+[[noreturn]] void errore_socket() { throw std::system_error(errno, std::generic_category()); }
+
+int ascolta(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) errore_socket();
+    int si = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::system_error(e, std::generic_category());
+    }
+    return fd;
+}
+
+}  // namespace
+
+namespace detail {
+
+Presa::~Presa() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Presa::chiudi() {
+    std::lock_guard<std::mutex> g(m_);
+    if (fd_ < 0) return;
+    if (!chiusa_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (utenti_ == 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Presa::Uso::Uso(Presa& p) : p_(p) {
+    std::lock_guard<std::mutex> g(p_.m_);
+    if (p_.fd_ >= 0 && !p_.chiusa_) {
+        fd_ = p_.fd_;
+        ++p_.utenti_;
+    }
+}
+
+Presa::Uso::~Uso() {
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> g(p_.m_);
+    if (--p_.utenti_ == 0 && p_.chiusa_) {
+        ::close(p_.fd_);
+        p_.fd_ = -1;
+    }
+}
+
+}  // namespace detail
+
+// ---- TcpConn ----
+
+TcpConn::TcpConn(int fd, Logger log) : c_(fd) {
+    logger = std::move(log);
+    timeval t{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    // A client that does not speak telnet just ignores these; a failure shows at the first write.
+    (void)::send(fd, NEGOZIAZIONE, sizeof NEGOZIAZIONE - 1, MSG_NOSIGNAL);
+}
+
+void TcpConn::manda(int fd, const std::string& text) {
+    std::string bytes = a_latin1(per_la_radio(text));
+    size_t fatto = 0;
+    while (fatto < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + fatto, bytes.size() - fatto, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ConnectionLost(std::strerror(errno));
+        }
+        fatto += static_cast<size_t>(n);
+    }
+}
+
+void TcpConn::send(const std::string& text) {
+    detail::Presa::Uso u(c_);
+    if (u.fd() < 0) throw ConnectionLost(std::strerror(ENOTCONN));
+    manda(u.fd(), text);
+}
+
+std::optional<std::string> TcpConn::readline(double timeout) {
+    detail::Presa::Uso u(c_);
+    if (u.fd() < 0) return std::nullopt;
+    const double fine = Clock::now() + timeout;
+    std::string line;  // Latin-1, as typed
+    std::string eco;
+    try {
+        // Bounded by the deadline: every receive waits at most the socket's 0.2 s.
+        for (;;) {
+            size_t i = 0;
+            bool finita = false;
+            while (i < buf_.size() && !finita) {
+                auto b = static_cast<unsigned char>(buf_[i]);
+                if (dopo_cr_) {
+                    dopo_cr_ = false;
+                    if (b == '\n' || b == 0) {
+                        ++i;
+                        continue;
+                    }
+                }
+                if (b == IAC) {
+                    // A telnet command is three bytes; wait for the rest of one cut by the network.
+                    if (buf_.size() - i < 3) break;
+                    i += 3;
+                    continue;
+                }
+                ++i;
+                if (b == '\r' || b == '\n') {
+                    dopo_cr_ = b == '\r';
+                    eco += CRLF;
+                    finita = true;
+                } else if (b == 8 || b == 127) {
+                    if (!line.empty()) {
+                        line.pop_back();
+                        eco += "\b \b";
+                    }
+                } else if (b >= 32 && line.size() < TCP_LINE_MAX) {
+                    line += static_cast<char>(b);
+                    appendi_latin1(b, eco);
+                }
+            }
+            buf_.erase(0, i);
+            if (!eco.empty()) {
+                manda(u.fd(), eco);
+                eco.clear();
+            }
+            if (finita) return trim(da_latin1(line));
+            if (c_.chiusa() || Clock::now() >= fine) return std::nullopt;
+            char tmp[256];
+            ssize_t n = ::recv(u.fd(), tmp, sizeof tmp, 0);
+            if (n > 0) {
+                buf_.append(tmp, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                return std::nullopt;
+            }
+        }
+    } catch (const ConnectionLost&) {
+        // The echo could not be written: the connection is gone, as for a failed read.
+        return std::nullopt;
+    }
+}
+
+bool TcpConn::alert(const std::string&, const std::string&) { return false; }
+
+void TcpConn::end_session() { c_.chiudi(); }
+
+// ---- TcpLink ----
+
+TcpLink::TcpLink(int port, Logger log) : srv_(ascolta(port)) {
+    logger = log ? std::move(log) : log_su_stdout();
+    detail::Presa::Uso u(srv_);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    port_ = ::getsockname(u.fd(), reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : port;
+    this->log("in ascolto TCP sulla porta", port_);
+}
+
+TcpLink::~TcpLink() {
+    end_session();
+    close();
+}
+
+std::shared_ptr<TcpConn> TcpLink::accetta(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+    if (c < 0) return nullptr;
+    char ip[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    log("connessione da", ip);
+    return std::make_shared<TcpConn>(c, logger);
+}
+
+std::shared_ptr<TcpConn> TcpLink::accept_conn() {
+    detail::Presa::Uso u(srv_);
+    if (u.fd() < 0) throw std::system_error(EBADF, std::generic_category());
+    // Ends by a connection, by the listener's close (accept then fails) or by a real error.
+    for (;;) {
+        if (auto c = accetta(u.fd())) return c;
+        // A client that gave up while queued, or a signal, is no reason to stop listening.
+        if ((errno == ECONNABORTED || errno == EINTR) && !srv_.chiusa()) continue;
+        errore_socket();
+    }
+}
+
+void TcpLink::close() { srv_.chiudi(); }
+
+bool TcpLink::wait_session(double timeout) {
+    std::shared_ptr<TcpConn> c;
+    {
+        detail::Presa::Uso u(srv_);
+        if (u.fd() < 0) return false;
+        pollfd p{u.fd(), POLLIN, 0};
+        int ms = static_cast<int>(std::clamp(timeout * 1000, 0.0, double(INT_MAX)));
+        if (::poll(&p, 1, ms) <= 0) return false;
+        c = accetta(u.fd());
+        if (!c) return false;
+    }
+    std::shared_ptr<TcpConn> vecchia;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        vecchia = std::exchange(c_, c);
+    }
+    if (vecchia) vecchia->end_session();
+    return true;
+}
+
+std::shared_ptr<TcpConn> TcpLink::corrente() const {
+    std::lock_guard<std::mutex> g(m_);
+    return c_;
+}
+
+void TcpLink::send(const std::string& text) {
+    auto c = corrente();
+    if (!c) throw ConnectionLost(std::strerror(ENOTCONN));
+    c->send(text);
+}
+
+std::optional<std::string> TcpLink::readline(double timeout) {
+    auto c = corrente();
+    if (!c) return std::nullopt;
+    return c->readline(timeout);
+}
+
+bool TcpLink::alert(const std::string& call, const std::string& text) {
+    log(std::string("avviso (solo prova TCP, niente radio) a ") + call + ": " + text);
+    return false;
+}
+
+void TcpLink::end_session() {
+    std::shared_ptr<TcpConn> c;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        c = std::move(c_);
+    }
+    if (c) c->end_session();
+}
+
+}  // namespace azk

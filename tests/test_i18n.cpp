@@ -1,0 +1,261 @@
+#include "azkbbs/common.hpp"
+#include "azkbbs/i18n.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace azk;
+
+namespace {
+
+// Every screen text the sessions translate, in catalogue order.
+const std::vector<std::string> KEYS = {
+    "Another radio has it.",
+    "Sysop notified.",
+    "* del  S2 reply  EXIT",
+    "* empties the list",
+    "Delete all %d? (1=yes) ",
+    "%d messages deleted.",
+    "* delete   EXIT back",
+    "D delete   * back",
+    "read: * deletes it",
+    "  D  Delete the message just read",
+    "Nothing to delete.",
+    "Delete no. %d? (1=yes) ",
+    "Kept.",
+    "Message %d deleted.",
+    "Write from the PC,",
+    "or from the pager.",
+    "1 next  EXIT stop",
+    "URGENT %d of %d",
+    "Callsign in use.",
+    "Ask the sysop.",
+    "Registered as %s",
+    "Keep the radio here.",
+    "Registration failed.",
+    "Try again.",
+    "1 Messages",
+    " %d new",
+    " %d URG",
+    "2 Bulletins",
+    "3 Board",
+    "4 Info and users",
+    "9 Sysop",
+    "* Clear  EXIT Exit",
+    "1 New",
+    "2 All",
+    "3 Write",
+    "* Clear  EXIT Back",
+    "* Back",
+    "  (* new, ! urgent)  press the number to read",
+    "  NO.  FROM      TO        DATE        SUBJECT",
+    " NO. FROM    DATE  SUBJECT",
+    "--- end ---",
+    "1 New notice",
+    "# Reread notices",
+    "1 Weather",
+    "2 Propagation",
+    "3 Earthquakes",
+    "1 Users 2 Time 3 Scrn",
+    "Node %s %s",
+    "Sysop %s FFSK1200",
+    "  1  User list",
+    "  2  Node time and date",
+    "  2  Time and date",
+    "  3  Screen (R, S, P)",
+    "  3  Screen: R radio 21x6, S smartphone 38x12, P PC 78x22",
+    "  *  Back",
+    "  Node %s   locator %s   sysop %s",
+    "  Node %s %s sysop %s",
+    "  AZK BBS on a Quansheng K5 radio with KT9 5.1.6, MERAK FFSK 1200 bps modem",
+    "  AZK BBS KT9 5.1.6 - MERAK FFSK",
+    "1 Delete msg",
+    "2 Reset user",
+    "3 Clear board",
+    "4 Node status",
+    "5 Alerts/beacon now",
+    "Up for %dh%02d",
+    "Open urgent: %d",
+    "Last round: %s",
+    "Bulletins: %s",
+    "Goes at the next",
+    "free round (<1 min).",
+    "%s reset:",
+    "at the next login",
+    "registers again.",
+    "Msg %s deleted.",
+    "Number:",
+    "Notice:",
+    "Subject:",
+    "To (ALL=everyone):",
+    "Urgent? (1=yes)",
+    "Text (empty=end)",
+    "R=radio S=smart P=pc:",
+    "No messages.",
+    "Not there.",
+    "Invalid number.",
+    "Invalid callsign.",
+    "Access denied.",
+    "Cancelled.",
+    "Empty: cancelled.",
+    "Board is empty.",
+    "Board cleared.",
+    "Posted.",
+    "Saved no. %d%s",
+    " URGENT",
+    "Timed out.",
+    "Screen %s %dx%d",
+    "R, S or P.",
+    "0=menu EXIT=back",
+    "0=menu EXIT=exit",
+    "0=menu *=back",
+    "0=menu *=exit",
+    "+ next  - previous",
+    "# top   EXIT end",
+    "# top   * end",
+    "Thanks %s",
+    "%d min connected",
+    "73 de %s",
+    "Thanks for visiting, %s!",
+    "Connected for %d minutes.",
+    "73 de %s - come back soon",
+    "amateur radio bulletin board over FFSK",
+    "Node %s %s   Sysop %s",
+    "Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s",
+    "  1  Messages         ",
+    "  1  Messages",
+    "personal mail and ALL",
+    "(%d new, %d urgent)",
+    "  (%d new, %d urg)",
+    "  2  Bulletins        weather, propagation, earthquakes, notices",
+    "  3  Board            short notices from everyone",
+    "  4  Info and users   node status, user list, screen",
+    "  9  Sysop            administration",
+    "  *  Exit             end of session",
+    "  2  Bulletins",
+    "  3  Board",
+    "  4  Info and users",
+    "  *  Exit",
+    "  1  New messages            (then the number to read)",
+    "  2  All messages            (then the number to read)",
+    "  3  Write a message",
+    "  *  Back to the main menu"
+};
+
+const std::vector<std::string> CODES = {"it", "de", "es", "pt", "ru"};
+
+// The printf conversions of a text, in order ("%d", "%02d", "%s").
+std::vector<std::string> placeholders(const std::string& s) {
+    static const std::regex conv("%[-+ #0]*[0-9]*(\\.[0-9]+)?[a-zA-Z%]");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(s.begin(), s.end(), conv), end; it != end; ++it) out.push_back(it->str());
+    return out;
+}
+
+size_t leading_blanks(const std::string& s) {
+    size_t n = 0;
+    while (n < s.size() && s[n] == ' ') ++n;
+    return n;
+}
+size_t trailing_blanks(const std::string& s) {
+    size_t n = 0;
+    while (n < s.size() && s[s.size() - 1 - n] == ' ') ++n;
+    return n;
+}
+
+// Menu lines with two columns ("  2  Bulletins        weather, ..."): where the second column
+// starts (the line's end when the label is only padded, as "  1  Messages         ").
+const std::regex MENU_ROW("^  \\S  .*\\S  .*");
+size_t second_column(const std::string& s) {
+    size_t gap = s.find("  ", 5);
+    size_t col = s.find_first_not_of(' ', gap);
+    return col == std::string::npos ? s.size() : col;
+}
+
+// Column headers of the message lists ("  NO.  FROM ..."): every word starts over its column.
+const std::regex HEADER_ROW("^ +[A-Z.]+( +[A-Z.]+)+$");
+std::vector<size_t> word_starts(const std::string& s) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] != ' ' && (i == 0 || s[i - 1] == ' ')) out.push_back(i);
+    return out;
+}
+
+}  // namespace
+
+TEST(I18n, Languages) {
+    std::vector<std::pair<std::string, std::string>> langs(LANGS.begin(), LANGS.end());
+    EXPECT_EQ(langs, (std::vector<std::pair<std::string, std::string>>{{"en", "English"}, {"it", "Italiano"},
+              {"de", "Deutsch"}, {"es", "Espanol"}, {"pt", "Portugues"}, {"ru", "Russkiy"}}));
+    EXPECT_EQ(bbs_texts("en"), nullptr);
+    EXPECT_EQ(bbs_texts("fr"), nullptr);
+    EXPECT_EQ(bbs_tr("fr", "1 Messages", true), "1 Messages");
+    EXPECT_EQ(bbs_tr("en", "Access denied.", false), "Access denied.");
+}
+
+TEST(I18n, CataloguesHoldExactlyTheScreenTextsInOrder) {
+    ASSERT_EQ(KEYS.size(), 130u);
+    for (const auto& code : CODES) {
+        SCOPED_TRACE(code);
+        const auto* texts = bbs_texts(code);
+        ASSERT_NE(texts, nullptr);
+        EXPECT_EQ(texts->size(), KEYS.size());
+        // The data file keeps the catalogue order (and no key twice).
+        auto file = nlohmann::ordered_json::parse(i18n_data::files().at("bbs_" + code));
+        std::vector<std::string> order;
+        for (const auto& item : file.items()) order.push_back(item.key());
+        EXPECT_EQ(order, KEYS);
+    }
+}
+
+TEST(I18n, TranslationsFitTheRadio) {
+    for (const auto& code : CODES) {
+        const auto* texts = bbs_texts(code);
+        ASSERT_NE(texts, nullptr);
+        for (const auto& [key, text] : *texts) {
+            SCOPED_TRACE(code + " [" + key + "] -> [" + text + "]");
+            for (unsigned char c : text) EXPECT_TRUE(c >= 32 && c <= 126) << "character " << int(c);
+            EXPECT_EQ(placeholders(text), placeholders(key));
+            EXPECT_EQ(leading_blanks(text), leading_blanks(key));
+            EXPECT_EQ(trailing_blanks(text) > 0, trailing_blanks(key) > 0);
+            if (utf8_length(key) <= static_cast<size_t>(COLS)) {
+                EXPECT_LE(text.size(), static_cast<size_t>(COLS));
+            }
+            if (std::regex_match(key, MENU_ROW)) {
+                EXPECT_TRUE(std::regex_match(text, MENU_ROW));
+                EXPECT_EQ(second_column(text), second_column(key));
+            }
+            if (std::regex_match(key, HEADER_ROW)) {
+                EXPECT_EQ(word_starts(text), word_starts(key));
+            }
+        }
+    }
+}
+
+TEST(I18n, ScreenTranslation) {
+    struct Case { const char* lang; const char* key; const char* text; };
+    for (const Case& c : {Case{"it", "1 Messages", "1 Messaggi"}, Case{"it", "Access denied.", "Accesso negato."},
+                          Case{"it", "Timed out.", "Tempo scaduto."}, Case{"de", "1 Messages", "1 Nachrichten"},
+                          Case{"de", "Access denied.", "Zugriff verweigert."}, Case{"de", "Timed out.", "Zeit abgelaufen."},
+                          Case{"ru", "1 Messages", "1 Messages"}, Case{"ru", "Access denied.", "Access denied."},
+                          Case{"ru", "Timed out.", "Timed out."}}) {
+        EXPECT_EQ(bbs_tr(c.lang, c.key, true), c.text);
+        EXPECT_EQ(bbs_tr(c.lang, c.key, false), c.text);
+    }
+    // Already formatted lines and unknown texts stay as they are.
+    EXPECT_EQ(bbs_tr("de", "Message 12 deleted.", true), "Message 12 deleted.");
+    EXPECT_EQ(bbs_tr("de", "access denied.", false), "access denied.");
+}
+
+TEST(I18n, RadioFallsBackToEnglishForWhatItCannotDraw) {
+    const std::map<std::string, std::string> texts = {{"Board", "Bacheca citt\xC3\xA0"}, {"Kept.", "Conservato."}};
+    EXPECT_EQ(translate(&texts, "Board", true), "Board");
+    EXPECT_EQ(translate(&texts, "Board", false), "Bacheca citt\xC3\xA0");
+    EXPECT_EQ(translate(&texts, "Kept.", true), "Conservato.");
+    EXPECT_EQ(translate(&texts, "Posted.", false), "Posted.");
+    EXPECT_EQ(translate(nullptr, "Posted.", true), "Posted.");
+}
