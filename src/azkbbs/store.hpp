@@ -134,24 +134,21 @@ struct Visit {
     std::string last;  // the login time before this visit, empty for a first visit
 };
 
+// Message and User carry optional fields and the set of readers ("read": {callsign: true}); the
+// other records map field for field. A missing field reads as its default.
 void to_json(nlohmann::json& j, const Message& m);
 void from_json(const nlohmann::json& j, Message& m);
-void to_json(nlohmann::json& j, const Notice& n);
-void from_json(const nlohmann::json& j, Notice& n);
 void to_json(nlohmann::json& j, const User& u);
 void from_json(const nlohmann::json& j, User& u);
-void to_json(nlohmann::json& j, const Recent& r);
-void from_json(const nlohmann::json& j, Recent& r);
-void to_json(nlohmann::json& j, const Heard& h);
-void from_json(const nlohmann::json& j, Heard& h);
-void to_json(nlohmann::json& j, const LogEntry& e);
-void from_json(const nlohmann::json& j, LogEntry& e);
-void to_json(nlohmann::json& j, const Order& o);
-void from_json(const nlohmann::json& j, Order& o);
-void to_json(nlohmann::json& j, const Stats& s);  // "top" is an array of [callsign, visits]
-void from_json(const nlohmann::json& j, Stats& s);
-void to_json(nlohmann::json& j, const Snapshot& s);
-void from_json(const nlohmann::json& j, Snapshot& s);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Notice, id, from, text, date)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Recent, call, last, visits, last_at)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Heard, call, first, last, count, kind)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(LogEntry, id, ts, kind, call, text)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Order, id, kind, arg, ts)
+// "top" is an array of [callsign, visits].
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Stats, calls, last_caller, messages, deleted, urgent, unread, board,
+                                                users, banned, heard, top)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Snapshot, messages, board, users, calls, last_caller)
 
 namespace store_detail {
 class Db;
