@@ -24,6 +24,15 @@ struct AttivoInRete {
     std::string last;  // "%d/%m %H:%M"
 };
 
+// The server's answer to a message handed to the network.
+struct EsitoPosta {
+    bool ok = false;
+    std::string node;  // the recipient's station when delivered there; empty when queued
+    std::string stato;
+    std::string error;
+    std::string detail;
+};
+
 // Every call may fail: it then throws (std::runtime_error with the reason).
 class Nodo {
 public:
@@ -37,6 +46,8 @@ public:
     // Tells the server that `call` just logged in here; never fails towards the caller.
     virtual void visto(const std::string& call) = 0;
     virtual std::vector<AttivoInRete> chi_e_attivo(int hours) = 0;
+    virtual EsitoPosta manda_posta(const std::string& to, const std::string& sender, const std::string& subject,
+                                   const std::string& text, bool urgent) = 0;
 
     // Time of the last upload of this station's user list; 0 makes the next poll send it.
     std::atomic<double> rubrica_il{0};

@@ -105,6 +105,15 @@ private:
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
 };
 
+struct Scossa;
+
+// Where a newly written message went.
+struct Instradato {
+    long long numero = 0;  // its number in the archive, 0 when it went to the network
+    std::string nota;      // what the writer is told ("" when nothing to say)
+    bool consegnato = false;  // the recipient was rung in a session right now
+};
+
 class Engine {
 public:
     Engine(Conf conf, std::string data_dir, Logger on_log = {}, std::string conf_path = "");
@@ -128,6 +137,23 @@ public:
     std::vector<SessionInfo> sessions();
     // Closes the session registered under `key`, or else the first of that callsign.
     bool kick(const std::string& key);
+
+    // ---- mail routing, notices and the sysop's controls over the air
+    static constexpr double AVVISO_IN_SESSIONE = 3.0;
+    static constexpr double AVVISO_IN_ARIA = 12.0;
+    static constexpr size_t AVVISI_MAX = 40;
+    // Home first, then the network: keeps the message here or hands it to the central server.
+    Instradato instrada(const std::string& dest, const std::string& sender, const std::string& subject,
+                        const std::string& text, bool urgent = false);
+    // Queues a notice for `call`; never transmits, never waits. True when `call` is in session now.
+    bool mail_arrived(const std::string& call, bool urgent = false, const std::string& da = "");
+    bool notify_mail(const std::string& call, bool urgent, const std::string& sender);
+    int notify_all(bool urgent, const std::string& sender);
+    bool imposta_beacon(const std::string& seconds);
+    void beacon_now();
+    bool send_to(const std::string& call, const std::string& text);
+    bool avviso_terremoto(const Scossa& quake);
+    void radio_non_risponde(const std::string& call);
 
     std::string error() const;
     std::string mode() const;
