@@ -1,0 +1,178 @@
+#include "azkbbs/http.hpp"
+
+#include <filesystem>
+#include <memory>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <utf8proc.h>
+
+#include "azkbbs/common.hpp"
+
+namespace azk {
+
+namespace {
+
+constexpr const char* CA_BUNDLE = "cacert.pem";
+constexpr long MAX_REDIRECTS = 5;
+
+// Whether the file reads as PEM with at least one certificate and nothing broken in it, which is
+// what libcurl's loader will demand of it later.
+bool loads_as_certificates(const std::string& path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    bool ok = false;
+    if (bio) {
+        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+        if (infos) {
+            for (int i = 0; i < sk_X509_INFO_num(infos); ++i) ok = ok || sk_X509_INFO_value(infos, i)->x509;
+            sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        }
+    }
+    // The failure stays in this thread's OpenSSL error queue, where a later TLS call would find it.
+    ERR_clear_error();
+    return ok;
+}
+
+void curl_ready() {
+    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (init != CURLE_OK) throw HttpError(0, curl_easy_strerror(init));
+}
+
+template <class T>
+void set(CURL* h, CURLoption option, T value) {
+    if (CURLcode c = curl_easy_setopt(h, option, value); c != CURLE_OK) throw HttpError(0, curl_easy_strerror(c));
+}
+
+struct Sink {
+    std::string body;
+    size_t max;
+    bool too_large = false;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    auto& sink = *static_cast<Sink*>(user);
+    const size_t len = size * n;
+    if (len > sink.max - sink.body.size()) {
+        sink.too_large = true;
+        return 0;  // makes libcurl abort the transfer
+    }
+    sink.body.append(data, len);
+    return len;
+}
+
+// One header line for libcurl, which drops a header written "Name:" with nothing after it; an
+// empty value is sent as such only when written "Name;".
+std::string header_line(const std::string& name, const std::string& value) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos)
+        throw std::invalid_argument("HTTP header with a line break: " + name);
+    return value.empty() ? name + ";" : name + ": " + value;
+}
+
+std::string utf8_replaced(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    auto left = static_cast<utf8proc_ssize_t>(bytes.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        } else {
+            out += "\xEF\xBF\xBD";
+            n = 1;
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
+}
+
+}  // namespace
+
+HttpError::HttpError(int status, const std::string& what, std::string body)
+    : std::runtime_error(what), status(status), body(std::move(body)) {}
+
+TlsContext tls_context_for(const std::string& folder) {
+    const std::string path = (std::filesystem::path(folder) / CA_BUNDLE).string();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) && loads_as_certificates(path)) return {path};
+    return {};
+}
+
+const TlsContext& contesto_ssl() {
+    static const TlsContext context = tls_context_for(cartella_programma());
+    return context;
+}
+
+Risposta richiesta(const Richiesta& r) { return richiesta(r, contesto_ssl()); }
+
+Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
+    curl_ready();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) throw HttpError(0, "curl_easy_init failed");
+    CURL* h = easy.get();
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& [name, value] : r.headers) {
+        curl_slist* more = curl_slist_append(headers.get(), header_line(name, value).c_str());
+        if (!more) throw std::bad_alloc();
+        headers.release();
+        headers.reset(more);
+    }
+    Sink sink{{}, r.max_body};
+    char error[CURL_ERROR_SIZE] = "";
+
+    set(h, CURLOPT_URL, r.url.c_str());
+    set(h, CURLOPT_NOSIGNAL, 1L);  // many threads make requests; no SIGALRM for timeouts
+    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout * 1000));
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (tls.ca_file) set(h, CURLOPT_CAINFO, tls.ca_file->c_str());
+    const std::string agent = std::string("AZK-BBS/") + VERSION;
+    set(h, CURLOPT_USERAGENT, agent.c_str());
+    set(h, CURLOPT_HTTPHEADER, headers.get());
+    if (r.body) {
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        set(h, CURLOPT_POSTFIELDS, r.body->data());
+    }
+    set(h, CURLOPT_WRITEFUNCTION, collect);
+    set(h, CURLOPT_WRITEDATA, &sink);
+    set(h, CURLOPT_ERRORBUFFER, error);
+
+    if (CURLcode c = curl_easy_perform(h); c != CURLE_OK) {
+        if (sink.too_large) throw HttpError(0, "answer larger than " + std::to_string(r.max_body) + " bytes");
+        throw HttpError(0, error[0] ? error : curl_easy_strerror(c));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) throw HttpError(static_cast<int>(status), "HTTP " + std::to_string(status), std::move(sink.body));
+    return {static_cast<int>(status), std::move(sink.body)};
+}
+
+nlohmann::json http_json(const std::string& url, double timeout, const Headers& headers) {
+    // The parser itself refuses any byte that is not well-formed UTF-8.
+    return nlohmann::json::parse(richiesta({.url = url, .headers = headers, .timeout = timeout}).body);
+}
+
+std::string http_text(const std::string& url, double timeout, const Headers& headers) {
+    return utf8_replaced(richiesta({.url = url, .headers = headers, .timeout = timeout}).body);
+}
+
+nlohmann::json post_json(const std::string& url, const nlohmann::json& body, const Headers& headers, double timeout) {
+    Headers all = headers;
+    all.emplace_back("Content-Type", "application/json");
+    return leggi_json(richiesta({.url = url, .headers = all, .body = body.dump(), .timeout = timeout}).body);
+}
+
+nlohmann::json leggi_json(std::string_view body) {
+    if (body.empty()) return nlohmann::json::object();
+    return nlohmann::json::parse(utf8_replaced(body));
+}
+
+}  // namespace azk
