@@ -187,9 +187,23 @@ public:
     bool info();
 
     // ---- message base
+    // A recipient as typed, made an archive recipient: network addresses stay whole.
+    static std::string _indirizzo(const std::string& text);
     std::set<long long> nascosti();
     std::vector<std::pair<long long, Message>> new_messages();
+    // The unread mail, urgent first, each group oldest first.
+    std::vector<Message> non_letti();
+    std::vector<std::pair<long long, Message>> sent_messages();
     Step message_base();
+    void msg_menu();
+    Step mostra_non_letti();
+    Step list_messages(const std::vector<std::pair<long long, Message>>& pairs);
+    Step read_message(int n, const std::string& help = "");
+    Step cancella_messaggio();
+    Step svuota_lista();
+    bool resend_message(long long id = 0);
+    bool unsent_hint();
+    void write_message();
     bool riga_messaggio(const std::string& line);
 
     // ---- sysop zone
