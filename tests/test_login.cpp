@@ -82,7 +82,7 @@ public:
     std::vector<AttivoInRete> chi_e_attivo(int) override { return {}; }
     EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string&,
                            bool) override {
-        return {};
+        throw std::runtime_error("no mail in this test");
     }
 
     bool wait_seen(const std::string& call) {

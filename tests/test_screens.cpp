@@ -362,7 +362,7 @@ public:
     }
     EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string&,
                            bool) override {
-        return {};
+        throw std::runtime_error("no mail in this test");
     }
 };
 
