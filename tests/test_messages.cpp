@@ -2,8 +2,10 @@
 
 #include <map>
 
+#include "azkbbs/config.hpp"
 #include "azkbbs/crypto.hpp"
 #include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
@@ -74,7 +76,8 @@ protected:
         return out;
     }
     std::string date(long long id) { return st.message(id)->date; }
-    long long read_mail(const std::string& from, const std::string& to, const std::string& subject, bool urgent = false) {
+    long long read_mail(const std::string& from, const std::string& to, const std::string& subject,
+                        bool urgent = false) {
         long long id = st.add_message(from, to, subject, subject + " body", urgent);
         st.mark_read(id, "IZ1AAA");
         return id;
@@ -155,7 +158,8 @@ TEST_F(Messages, ListsPerProfile) {
          "all",
          {"  NO.  FROM      TO        DATE        SUBJECT", "   1 * IZ1AAA    ALL       " + de + " For everyone",
           "   2 ! IZ3CCC    ALL       " + dm + " Meeting tomorrow at the club house wit",
-          "   3   IZ2BBBXYZ IZ1AAA    " + dh + " Hello there", "   4 * IZ1AAA    IZ3CCC    " + dq + " My question", footer},
+          "   3   IZ2BBBXYZ IZ1AAA    " + dh + " Hello there", "   4 * IZ1AAA    IZ3CCC    " + dq + " My question",
+          footer},
          {{1, everyone}, {2, meet}, {3, hello}, {4, question}}},
         {"S",
          "all",
@@ -217,13 +221,12 @@ TEST_F(Messages, ReadingShowsTheHeaderOfTheProfileAndWrapsTheBody) {
         {"S", plain, {"No.1 from IZ2BBB to IZ1AAA", dp + " Antenna", s, "Bring it.", s, "(1)>"}},
         {"S",
          repeated,
-         {"No.1 from IZ2BBB to IZ1AAA", dr, s, "Meeting at 9 in the club house of the", "section, bring the antenna.", "",
-          "Bye", s, "(1)>"}},
+         {"No.1 from IZ2BBB to IZ1AAA", dr, s, "Meeting at 9 in the club house of the", "section, bring the antenna.",
+          "", "Bye", s, "(1)>"}},
         {"R", plain, document({"1 IZ2BBB>IZ1AAA", dp + " Antenna", "Bring it.", "--- end ---"}) + Lines{"(1)>"}},
-        {"R",
-         repeated,
-         document({"1 IZ2BBB>IZ1AAA", dr, "Meeting at 9 in the", "club house of the", "section, bring the", "antenna.", "",
-                   "Bye", "--- end ---"}) +
+        {"R", repeated,
+         document({"1 IZ2BBB>IZ1AAA", dr, "Meeting at 9 in the", "club house of the", "section, bring the", "antenna.",
+                   "", "Bye", "--- end ---"}) +
              Lines{"(1)>"}},
     };
     for (auto& c : cases) {
@@ -306,7 +309,9 @@ TEST_F(Messages, PersonalBodyIsMaskedForARadioWithAKey) {
         const char* profile;
         long long id;
         const char* body;
-    } clear[] = {{"IZ1AAA", "R", all, "Net at nine"}, {"IZ4DDD", "R", other, "Hi there"}, {"IZ1AAA", "S", id, "Ciao Jürgen, porta il libro"}};
+    } clear[] = {{"IZ1AAA", "R", all, "Net at nine"},
+                 {"IZ4DDD", "R", other, "Hi there"},
+                 {"IZ1AAA", "S", id, "Ciao Jürgen, porta il libro"}};
     for (auto& c : clear) {
         as(c.call, c.profile);
         b.list_map = {{1, c.id}};
@@ -405,8 +410,8 @@ TEST_F(Messages, ZoneKeysWithAndWithoutAList) {
     long long newer = read_mail("IZ3CCC", "ALL", "Newer");
     as("IZ1AAA", "S");
     const Lines list{" NO. FROM    DATE  SUBJECT", "  1  IZ3CCC  " + date(newer).substr(0, 5) + " Newer",
-                     "  2  IZ2BBB  " + date(older).substr(0, 5) + " Older",
-                     "  (* new, ! urgent)  press the number ", "(1)>"};
+                     "  2  IZ2BBB  " + date(older).substr(0, 5) + " Older", "  (* new, ! urgent)  press the number ",
+                     "(1)>"};
     Lines menu;
     for (auto& l : MENU_WIDE) menu.push_back(fit(l, 38));  // the smartphone's screen cuts the wide menu
     menu.push_back("(1)>");
@@ -415,19 +420,19 @@ TEST_F(Messages, ZoneKeysWithAndWithoutAList) {
     EXPECT_EQ(b.message_base(), std::nullopt);  // the time-out at the zone prompt ends the session
     const std::vector<Lines> want{
         menu,
-        list,                                       // 2: the All list
-        Lines{"Not there."} + list,                 // 7: not on the list
-        Lines{"0=menu *=back", "(1)>"},             // text where a number was expected
-        list,                                       // empty line with a list: the list again
+        list,                            // 2: the All list
+        Lines{"Not there."} + list,      // 7: not on the list
+        Lines{"0=menu *=back", "(1)>"},  // text where a number was expected
+        list,                            // empty line with a list: the list again
         {"No.1 from IZ3CCC to ALL", date(newer), rule, "Newer body", rule, "(1)>"},  // 1 reads
-        list,                                       // closed: back to the list
-        menu,                                       // back from the list
-        Lines{"No messages.", "(1)>"},              // 1 at the menu: the New list
-        menu,                                       // back from the empty list
-        menu,                                       // empty line at the menu
+        list,                                                                        // closed: back to the list
+        menu,                                                                        // back from the list
+        Lines{"No messages.", "(1)>"},                                               // 1 at the menu: the New list
+        menu,                                                                        // back from the empty list
+        menu,                                                                        // empty line at the menu
         Lines{"", fit("  Unsent messages are the ones your radio could not hand over.", 38),
               fit("  They stay in the radio and you resend them from there.", 38), "", "(1)>"},
-        Lines{"To (ALL=everyone):"},                // 5: writing
+        Lines{"To (ALL=everyone):"},  // 5: writing
         Lines{"Cancelled."} + menu,
     };
     auto got = screens();
@@ -468,7 +473,7 @@ TEST_F(Messages, WritingFromATerminal) {
     struct Case {
         Script script;
         std::optional<Stored> stored;
-        std::string said;               // the last line on screen; "{n}" is the new number
+        std::string said;  // the last line on screen; "{n}" is the new number
     } cases[] = {
         {{"iz2bbb", "Antenna", "1", "line one", "line two", ""},
          Stored{"IZ2BBB", "Antenna", "line one\nline two", true},
@@ -525,7 +530,9 @@ TEST_F(Messages, OneLineMessages) {
         {"msg iz2bbb !  help", "S", Stored{"IZ2BBB", "help", "help", true}, {"Saved no. {n} URGENT"}},
         {"MSG NC0001@NB0042 hi", "P", Stored{"NC0001@NB0042", "hi", "hi"}, {"Saved no. {n}"}},
         {"MSG IZ2BBBCCCDDD x", "P", Stored{"IZ2BBBCCC", "x", "x"}, {"Saved no. {n}"}},
-        {"MSG ALL " + long_text, "R", Stored{"ALL", long_text.substr(0, 32), long_text.substr(0, 200)},
+        {"MSG ALL " + long_text,
+         "R",
+         Stored{"ALL", long_text.substr(0, 32), long_text.substr(0, 200)},
          {"^MSGOK", "Saved no. {n}"}},
         {"MSG IZ2BBB", "R", std::nullopt, {"MSG <call> <text>"}},
         {"MSG IZ2BBB !", "R", std::nullopt, {"MSG <call> <text>"}},
@@ -576,6 +583,54 @@ TEST_F(Messages, OneLineMessages) {
     EXPECT_EQ(st.messages().back().body, "from the menu");
     ASSERT_GE(link.sent.size(), 2u);
     EXPECT_EQ(lines_of(link.sent[1]).at(0), "^MSGOK");
+}
+
+TEST_F(Messages, OneLineMessagesAndResendsGoThroughTheEngine) {
+    // A station without radio and network; it listens on a telnet port nobody uses here.
+    azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
+                                                std::to_string(azk::test::free_port()) +
+                                                "\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n");
+    Engine engine(config::read((dir / "bbs.conf").string()), dir.str(), [](const std::string&) {});
+    ASSERT_TRUE(engine.start()) << engine.error();
+    b.engine = &engine;
+    st.user_register("IZ2BBB");
+    as("IZ1AAA", "R");
+
+    // A user of this station, and a callsign the station does not know with no network to ask.
+    struct Case {
+        std::string line, to, said;  // "{n}" is the new number
+    } cases[] = {
+        {"MSG iz2bbb hello", "IZ2BBB", "Saved no. {n}"},
+        {"MSG IZ9ZZZ !hello", "IZ9ZZZ", "Saved, waits for net."},
+    };
+    std::vector<long long> ids;
+    for (auto& c : cases) {
+        EXPECT_TRUE(b.riga_messaggio(c.line));
+        const Message m = st.messages().back();
+        ids.push_back(m.id);
+        EXPECT_EQ(std::tie(m.from, m.to, m.subject, m.body), std::tie("IZ1AAA", c.to, "hello", "hello")) << c.line;
+        std::string said = c.said;
+        if (auto at = said.find("{n}"); at != std::string::npos) said.replace(at, 3, std::to_string(m.id));
+        EXPECT_EQ(queued(), (Lines{"^MSGOK", said})) << c.line;
+    }
+    EXPECT_TRUE(link.logged_contains("MSG " + std::to_string(ids[0]) + " da IZ1AAA a IZ2BBB (dalla radio, una riga)"));
+    EXPECT_TRUE(
+        link.logged_contains("MSG " + std::to_string(ids[1]) + " da IZ1AAA a IZ9ZZZ URGENTE (dalla radio, una riga)"));
+
+    // Sent again as new messages with the same text; the engine's note goes first.
+    for (auto [id, said] : {std::pair{ids[0], std::string("Sent again to IZ2BBB")},
+                            std::pair{ids[1], std::string("Saved, waits for net.")}}) {
+        const Message original = *st.message(id);
+        EXPECT_TRUE(b.resend_message(id));
+        EXPECT_EQ(queued(), Lines{said});
+        const Message again = st.messages().back();
+        EXPECT_GT(again.id, id);
+        EXPECT_EQ(std::tie(again.from, again.to, again.subject, again.body, again.urgent),
+                  std::tie(original.from, original.to, original.subject, original.body, original.urgent));
+        EXPECT_TRUE(
+            link.logged_contains("RINVIO IZ1AAA -> " + original.to + " (dal messaggio " + std::to_string(id) + ")"));
+    }
+    engine.stop();
 }
 
 TEST_F(Messages, GermanSessionShowsGermanTexts) {

@@ -384,7 +384,7 @@ bool Bbs::resend_message(long long id) {
         return true;
     }
     Instradato r = engine->instrada(m->to, *user, m->subject, m->body, m->urgent);
-    log(fmt::sprintf("RINVIO %s -> %s (dal messaggio %s)", *user, m->to, m->id));
+    log(fmt::sprintf("RINVIO %s -> %s (dal messaggio %d)", *user, m->to, m->id));
     say({r.nota.empty() ? tr("Sent again to %s", fit(m->to, RESEND_TO_SHOWN)) : r.nota});
     return true;
 }
