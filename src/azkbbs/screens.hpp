@@ -1,6 +1,7 @@
 // Everything a connected station sees and types: one Bbs object serves one session on one link.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,7 +111,8 @@ public:
     // alert and beacon state (used by the engine's alert object)
     double last_alert = 0;
     std::string last_alert_text = "-";
-    double beacon_il = 0;
+    // Changed by the sysop's range test from another thread.
+    std::atomic<double> beacon_il{0};
 
     // ---- profile
     std::string profile;
@@ -128,7 +130,7 @@ public:
     bool enroll_on = true;
     int alert_every = ALERT_EVERY;
     bool beacon_on = true;
-    int beacon_every = 0;
+    std::atomic<int> beacon_every{0};
     bool urgent_on = true;
     Engine* engine = nullptr;
     std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;
@@ -187,9 +189,23 @@ public:
     bool info();
 
     // ---- message base
+    // A recipient as typed, made an archive recipient: network addresses stay whole.
+    static std::string _indirizzo(const std::string& text);
     std::set<long long> nascosti();
     std::vector<std::pair<long long, Message>> new_messages();
+    // The unread mail, urgent first, each group oldest first.
+    std::vector<Message> non_letti();
+    std::vector<std::pair<long long, Message>> sent_messages();
     Step message_base();
+    void msg_menu();
+    Step mostra_non_letti();
+    Step list_messages(const std::vector<std::pair<long long, Message>>& pairs);
+    Step read_message(int n, const std::string& help = "");
+    Step cancella_messaggio();
+    Step svuota_lista();
+    bool resend_message(long long id = 0);
+    bool unsent_hint();
+    void write_message();
     bool riga_messaggio(const std::string& line);
 
     // ---- sysop zone

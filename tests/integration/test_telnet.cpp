@@ -139,3 +139,36 @@ TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
     EXPECT_TRUE(b->wait_for("(3)>", 10s));
     EXPECT_EQ(a->unread().find("Board"), std::string::npos);
 }
+
+TEST_F(TelnetStation, MessageWrittenByOneUserIsReadByTheOther) {
+    {
+        auto a = login("IK0ABC");
+        a->send_line("1");
+        ASSERT_TRUE(a->wait_for("  5  Write a message", 10s)) << a->received();
+        ASSERT_TRUE(a->wait_for("(1)>", 10s));
+        a->send_line("5");
+        for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", "ik0xyz"}, std::pair{"Subject:", "Field day"},
+                                      std::pair{"Urgent? (1=yes)", "2"}}) {
+            ASSERT_TRUE(a->wait_for(prompt, 10s)) << a->received();
+            a->send_line(answer);
+        }
+        ASSERT_TRUE(a->wait_for("Text (empty=end)\r\n", 10s)) << a->received();
+        a->send_line("See you on Saturday");
+        a->send_line("at the club.");
+        a->send_line("");
+        ASSERT_TRUE(a->wait_for("Saved no. 1\r\n", 10s)) << a->received();
+        a->send_line("*");
+        a->send_line("*");
+        ASSERT_TRUE(a->wait_for("NO CARRIER", 10s)) << a->received();
+    }
+    auto b = login("IK0XYZ");
+    EXPECT_NE(b->received().find("  1  Messages         (1 new, 0 urgent)"), std::string::npos) << b->received();
+    b->send_line("1");
+    ASSERT_TRUE(b->wait_for("Message 1   from IK0ABC   to IK0XYZ   ", 10s)) << b->received();
+    const std::string rule(78, '-');
+    ASSERT_TRUE(b->wait_for("Subject: Field day\r\n" + rule + "\r\nSee you on Saturday\r\nat the club.\r\n" + rule, 10s))
+        << b->received();
+    ASSERT_TRUE(b->wait_for("(1)>", 10s));
+    b->send_line("");
+    ASSERT_TRUE(b->wait_for("  1  New messages", 10s)) << b->received();
+}

@@ -1,8 +1,78 @@
-// The message base: whose mail is whose, and the zone of the messages.
+// The message base: whose mail is whose, the zone of the messages, reading, deleting from one's own
+// mailbox, resending, writing from a terminal and the one-line messages a radio prepares offline.
+#include <algorithm>
+
+#include "azkbbs/crypto.hpp"
 #include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
+
+namespace {
+
+using Pairs = std::vector<std::pair<long long, Message>>;
+
+constexpr int ZONE_WAIT_S = 600;
+constexpr int TEXT_LINE_WAIT_S = 300;
+constexpr size_t LIST_MAX = 9;
+constexpr size_t CALL_MAX = 9;
+constexpr size_t ADDRESS_MAX = 24;
+constexpr size_t SUBJECT_MAX = 40;
+constexpr size_t TEXT_LINE_MAX = 200;
+// What a one-line message keeps when it is stored here.
+constexpr size_t RIGA_SUBJECT_MAX = 32;
+constexpr size_t RIGA_BODY_MAX = 200;
+constexpr size_t RESEND_TO_SHOWN = 12;
+
+const char* const MSGOK = "^MSGOK";
+const char* const UNSENT = "^UNSENT";
+
+bool is_digit_key(const std::string& key) { return key.size() == 1 && key[0] >= '1' && key[0] <= '9'; }
+
+std::vector<std::string> split_lf(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0, lf;
+    while ((lf = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+std::string join_lf(const std::vector<std::string>& lines) {
+    std::string out;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += '\n';
+        out += lines[i];
+    }
+    return out;
+}
+
+// The body as screen lines: every paragraph wrapped, an empty paragraph kept as an empty line.
+std::vector<std::string> body_lines(const std::string& body, int cols) {
+    std::vector<std::string> out;
+    for (auto& para : split_lf(body)) {
+        auto lines = wrap(para, cols);
+        if (lines.empty()) lines.emplace_back();
+        out.insert(out.end(), lines.begin(), lines.end());
+    }
+    return out;
+}
+
+bool to_everyone(const std::string& to) { return to.empty() || upper(to) == "ALL"; }
+
+std::string saved_no(const Bbs& b, long long n, bool urgent) {
+    return b.tr("Saved no. %d%s", n, urgent ? b.tr(" URGENT") : "");
+}
+
+}  // namespace
+
+std::string Bbs::_indirizzo(const std::string& text) {
+    std::string t = upper(trim(text));
+    return utf8_prefix(t, t.find('@') != std::string::npos ? ADDRESS_MAX : CALL_MAX);
+}
 
 std::set<long long> Bbs::nascosti() { return st_.hidden_for(user.value_or("")); }
 
@@ -18,16 +88,401 @@ std::vector<std::pair<long long, Message>> Bbs::new_messages() {
     return out;
 }
 
-// TODO(message base): placeholder until the message-base screens replace it.
-Step Bbs::message_base() {
-    say({"No messages."});
+std::vector<Message> Bbs::non_letti() {
+    std::vector<Message> out;
+    for (auto& [id, m] : new_messages()) out.push_back(m);
+    std::stable_partition(out.begin(), out.end(), [](const Message& m) { return m.urgent; });
+    return out;
+}
+
+std::vector<std::pair<long long, Message>> Bbs::sent_messages() {
+    Pairs out;
+    const std::string me = upper(user.value_or(""));
+    auto all = st_.messages();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (upper(it->from) == me) out.emplace_back(it->id, *it);
+    return out;
+}
+
+// ---- the zone
+
+void Bbs::msg_menu() {
+    list_map.clear();
+    in_lista = false;
+    if (!wide) {
+        say({"1 New", "2 All", "3 Sent", "4 Unsent"});
+        return;
+    }
+    say({"", "  1  New messages            (then the number to read)",
+         "  2  All messages            (then the number to read)",
+         "  3  Sent                    (the ones the station took over)",
+         "  4  Unsent                  (still waiting in your radio)", "  5  Write a message",
+         "  D  Delete the message just read", "  *  Back to the main menu", ""});
+}
+
+Step Bbs::mostra_non_letti() {
+    const auto waiting = non_letti();
+    const auto urgenti = std::count_if(waiting.begin(), waiting.end(), [](const Message& m) { return m.urgent; });
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const Message& m = waiting[i];
+        list_map = {{1, m.id}};
+        // Urgent mail comes first, so its place in the walk is its number among the urgent ones.
+        if (m.urgent && urgenti > 1) say({tr("URGENT %d of %d", i + 1, urgenti)});
+        Step r = read_message(1, i + 1 < waiting.size() ? tr("1 next  EXIT stop") : "");
+        if (!r || !*r) return r;
+        auto key = std::move(pending);
+        pending.reset();
+        if (key && upper(key->substr(0, 1)) == "D" && !cancella_messaggio()) return std::nullopt;
+    }
     return true;
 }
 
-// TODO(message base): placeholder until the one-line messages from the radio are handled.
+Step Bbs::message_base() {
+    where = "1";
+    if (!mostra_non_letti()) return std::nullopt;
+    msg_menu();
+
+    std::string kind;  // the list of the moment: "new", "all", "sent", or none
+    auto to_menu = [&] {
+        msg_menu();
+        kind.clear();
+        in_sent = false;
+    };
+    auto listing = [&](const std::string& k) -> Step {
+        kind = k;
+        in_sent = k == "sent";
+        Pairs pairs;
+        if (k == "new") {
+            pairs = new_messages();
+        } else if (k == "sent") {
+            pairs = sent_messages();
+        } else {
+            for (auto& m : st_.messages()) pairs.emplace_back(m.id, m);
+        }
+        Step r = list_messages(pairs);
+        if (r && !*r) to_menu();
+        return r;
+    };
+
+    while (true) {
+        auto line = ask(std::nullopt, ZONE_WAIT_S);
+        if (!line) return std::nullopt;
+        if (riga_messaggio(*line)) continue;
+        const std::string key = upper(line->substr(0, 1));
+        Step r = true;
+        if (BACK.count(key)) {
+            if (!in_lista) return true;
+            to_menu();
+        } else if (upper(*line) == "DA") {
+            r = svuota_lista();
+            if (r) r = listing(kind);
+        } else if (key == "D" && last_read) {
+            r = cancella_messaggio();
+            if (r) r = listing(kind);
+        } else if (in_lista && is_digit_key(key)) {
+            r = read_message(key[0] - '0');
+            if (r) {
+                // A delete or another number pressed on the message is the next answer.
+                const std::string next = upper(pending.value_or("").substr(0, 1));
+                if (next == "D" || is_digit_key(next)) continue;
+                pending.reset();
+                r = listing(kind);
+            }
+        } else if (key == "1" || key == "N") {
+            r = listing("new");
+        } else if (key == "2" || key == "L") {
+            r = listing("all");
+        } else if (key == "3") {
+            r = listing("sent");
+        } else if (key == "R" && last_read) {
+            resend_message();
+        } else if (key == "4") {
+            unsent_hint();
+        } else if (key == "5" || key == "S" || key == "W") {
+            if (profile == "R") {
+                say({"Write from the PC,", "or from the pager."});
+            } else {
+                write_message();
+                to_menu();
+            }
+        } else if (HELP.count(key) || NEXT.count(key) || HOME.count(key)) {
+            if (in_lista)
+                r = listing(kind);
+            else
+                to_menu();
+        } else {
+            menu_hint();
+        }
+        if (!r) return std::nullopt;
+    }
+}
+
+// ---- lists and reading
+
+Step Bbs::list_messages(const std::vector<std::pair<long long, Message>>& pairs) {
+    const std::string me = upper(user.value_or(""));
+    const auto hidden = nascosti();
+    std::vector<const Message*> received, sent;
+    for (auto& [id, m] : pairs) {
+        if (m.deleted || hidden.count(id)) continue;
+        const std::string to = upper(m.to);
+        if (to == me || to == "ALL")
+            received.push_back(&m);
+        else if (upper(m.from) == me)
+            sent.push_back(&m);
+    }
+    auto newest_first = [](const Message* a, const Message* b) { return a->id > b->id; };
+    std::sort(received.begin(), received.end(), newest_first);
+    std::sort(sent.begin(), sent.end(), newest_first);
+    std::vector<const Message*> shown = received;
+    // The radio keeps what it sent in its own outbox.
+    if (profile != "R") shown.insert(shown.end(), sent.begin(), sent.end());
+    if (shown.size() > LIST_MAX) shown.resize(LIST_MAX);
+
+    list_map.clear();
+    for (size_t i = 0; i < shown.size(); ++i) list_map[static_cast<int>(i + 1)] = shown[i]->id;
+    in_lista = true;
+    if (shown.empty()) {
+        say({"No messages."});
+        return true;
+    }
+
+    std::vector<std::string> lines;
+    if (big)
+        lines.push_back("  NO.  FROM      TO        DATE        SUBJECT");
+    else if (wide)
+        lines.push_back(" NO. FROM    DATE  SUBJECT");
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const Message& m = *shown[i];
+        const std::string pos = std::to_string(i + 1);
+        const char* flag = m.read.count(user.value_or("")) ? " " : m.urgent ? "!" : "*";
+        if (big)
+            lines.push_back(rjust(pos, 4) + " " + flag + " " + ljust(fit(m.from, 9), 9) + " " + ljust(fit(m.to, 9), 9) +
+                            " " + ljust(m.date, 11) + " " + fit(m.subject, cols - 40));
+        else if (wide)
+            lines.push_back(rjust(pos, 3) + flag + " " + ljust(fit(m.from, 7), 7) + " " + fit(m.date, 5) + " " +
+                            fit(m.subject, cols - 20));
+        else
+            lines.push_back(pos + flag + ljust(fit(m.from, 6), 6) + " " + fit(m.subject, 12));
+    }
+    if (wide) lines.push_back("  (* new, ! urgent)  press the number to read");
+    return page(lines, false, "list");
+}
+
+Step Bbs::read_message(int n, const std::string& help) {
+    auto at = list_map.find(n);
+    std::optional<Message> m;
+    if (at != list_map.end()) m = st_.message(at->second);
+    if (!m || m->deleted) {
+        say({"Not there."});
+        return true;
+    }
+    const bool repeated = !m->subject.empty() && trim(m->body).rfind(m->subject, 0) == 0;
+    const std::string rule(static_cast<size_t>(cols), '-');
+
+    std::vector<std::string> lines;
+    if (big) {
+        lines.push_back(tr("Message %d   from %s   to %s   %s", n, m->from, m->to, m->date));
+        if (!repeated) lines.push_back(tr("Subject: %s", m->subject));
+        lines.push_back(rule);
+    } else if (wide) {
+        lines.push_back(tr("No.%d from %s to %s", n, m->from, m->to));
+        lines.push_back(repeated ? m->date : m->date + " " + fit(m->subject, cols - 13));
+        lines.push_back(rule);
+    } else {
+        lines.push_back(fmt::sprintf("%d %s>%s", n, m->from, m->to));
+        lines.push_back(repeated ? m->date : m->date + " " + fit(m->subject, 9));
+    }
+
+    const std::string key = profile == "R" && !to_everyone(m->to) ? st_.user_key(*user) : "";
+    if (key.empty()) {
+        auto body = body_lines(m->body, cols);
+        lines.insert(lines.end(), body.begin(), body.end());
+    } else {
+        // The radio unmasks character by character, so the body is made radio text before it is
+        // wrapped: a letter that becomes several would otherwise push a line past the screen,
+        // where the cut would throw the two key streams out of step.
+        auto body = body_lines(per_la_radio(m->body), cols);
+        // Each line carries at least one masked character.
+        for (auto& l : body)
+            if (l.empty()) l = " ";
+        auto [nonce, masked] = crypto::encrypt(per_la_radio(join_lf(body)), key);
+        auto sealed = split_lf(masked);
+        lines.push_back(crypto::header(nonce) + " " + std::to_string(sealed.size()));
+        lines.insert(lines.end(), sealed.begin(), sealed.end());
+        log(fmt::sprintf("  %s: corpo cifrato (%d righe)", chi(), sealed.size()));
+    }
+    lines.push_back(wide ? rule : tr("--- end ---"));
+    if (!help.empty()) lines.push_back(help);
+
+    st_.mark_read(m->id, *user);
+    Step r = page(lines, true, "msg");
+    last_read = r && !*r ? 0 : m->id;
+    return r;
+}
+
+// ---- deleting from one's own mailbox
+
+Step Bbs::cancella_messaggio() {
+    if (!last_read) {
+        say({"Nothing to delete."});
+        return true;
+    }
+    // The radio asked on its own display before it sent the key.
+    if (profile != "R") {
+        auto answer = ask(tr("Delete no. %d? (1=yes) ", last_read));
+        if (!answer) return std::nullopt;
+        if (*answer != "1") {
+            say({"Kept."});
+            return true;
+        }
+    }
+    const long long id = last_read;
+    st_.hide_message(id, *user);
+    log(fmt::sprintf("  %s: messaggio %d cancellato dalla sua casella", *user, id));
+    last_read = 0;
+    if (profile != "R") say({tr("Message %d deleted.", id)});
+    return true;
+}
+
+Step Bbs::svuota_lista() {
+    if (list_map.empty()) {
+        say({"Nothing to delete."});
+        return true;
+    }
+    if (profile != "R") {
+        auto answer = ask(tr("Delete all %d? (1=yes) ", list_map.size()));
+        if (!answer) return std::nullopt;
+        if (*answer != "1") {
+            say({"Kept."});
+            return true;
+        }
+    }
+    for (auto& [pos, id] : list_map) st_.hide_message(id, *user);
+    const size_t n = list_map.size();
+    log(fmt::sprintf("  %s: cancellati %d messaggi dalla sua casella", *user, n));
+    list_map.clear();
+    in_lista = false;
+    if (profile != "R") say({tr("%d messages deleted.", n)});
+    return true;
+}
+
+// ---- resending, the unsent hint
+
+bool Bbs::resend_message(long long id) {
+    auto m = st_.message(id ? id : last_read);
+    if (!m || m->deleted) {
+        say({"Not there."});
+        return true;
+    }
+    if (to_everyone(m->to)) {
+        say({"Cannot resend", "a message to ALL."});
+        return true;
+    }
+    if (!engine) {
+        say({"Cannot resend here."});
+        return true;
+    }
+    Instradato r = engine->instrada(m->to, *user, m->subject, m->body, m->urgent);
+    log(fmt::sprintf("RINVIO %s -> %s (dal messaggio %d)", *user, m->to, m->id));
+    say({r.nota.empty() ? tr("Sent again to %s", fit(m->to, RESEND_TO_SHOWN)) : r.nota});
+    return true;
+}
+
+bool Bbs::unsent_hint() {
+    if (profile == "R") {
+        scrivi(std::string(UNSENT) + CRLF);
+        say({"Unsent: see radio"});
+    } else {
+        say({"", "  Unsent messages are the ones your radio could not hand over.",
+             "  They stay in the radio and you resend them from there.", ""});
+    }
+    return true;
+}
+
+// ---- writing
+
+void Bbs::write_message() {
+    auto to = ask("To (ALL=everyone):");
+    if (!to || to->empty()) {
+        say({"Cancelled."});
+        return;
+    }
+    auto subject = ask("Subject:");
+    if (!subject || subject->empty()) {
+        say({"Cancelled."});
+        return;
+    }
+    auto urgent_answer = ask("Urgent? (1=yes)");
+    if (!urgent_answer) return;
+    const bool urgent = *urgent_answer == "1";
+
+    say({"Text (empty=end)"});
+    parti();
+    std::vector<std::string> text;
+    while (true) {
+        auto line = link_.readline(TEXT_LINE_WAIT_S);
+        if (!line || line->empty()) break;
+        if (upper(trim(*line)) == "/A") {
+            say({"Cancelled."});
+            return;
+        }
+        text.push_back(utf8_prefix(*line, TEXT_LINE_MAX));
+    }
+    if (text.empty()) {
+        say({"Empty: cancelled."});
+        return;
+    }
+
+    std::string dest = _indirizzo(*to);
+    if (dest.empty()) dest = "ALL";
+    const std::string subj = utf8_prefix(*subject, SUBJECT_MAX);
+    const long long n = st_.add_message(*user, dest, subj, join_lf(text), urgent);
+    log(fmt::sprintf("MSG %d da %s a %s%s: %s (%d righe)", n, *user, dest, urgent ? " URGENTE" : "", subj,
+                     text.size()));
+    say({saved_no(*this, n, urgent)});
+}
+
 bool Bbs::riga_messaggio(const std::string& line) {
-    (void)line;
-    return false;
+    if (!user || upper(line).rfind("MSG ", 0) != 0) return false;
+    const std::string rest = trim(line.substr(4));
+    const size_t space = rest.find(' ');
+    const std::string dest = _indirizzo(rest.substr(0, space));
+    std::string text = space == std::string::npos ? "" : trim(rest.substr(space + 1));
+    const bool urgent = !text.empty() && text[0] == '!';
+    if (urgent) text = trim(text.substr(1));
+    // A lone "!" carries no text either.
+    if (dest.empty() || text.empty()) {
+        say({"MSG <call> <text>"});
+        return true;
+    }
+
+    auto saved = [&](long long n) {
+        log(fmt::sprintf("MSG %d da %s a %s%s (dalla radio, una riga)", n, *user, dest, urgent ? " URGENTE" : ""));
+    };
+    // The radio drops the message from its outbox once the station took it over.
+    auto taken_over = [&] {
+        if (profile == "R") scrivi(std::string(MSGOK) + CRLF);
+    };
+    if (engine) {
+        Instradato r = engine->instrada(dest, *user, text, text, urgent);
+        if (r.numero) saved(r.numero);
+        taken_over();
+        if (!r.nota.empty())
+            say({r.nota});
+        else if (r.numero)
+            say({saved_no(*this, r.numero, urgent)});
+        else
+            say({"Sent."});
+        return true;
+    }
+    const long long n =
+        st_.add_message(*user, dest, utf8_prefix(text, RIGA_SUBJECT_MAX), utf8_prefix(text, RIGA_BODY_MAX), urgent);
+    saved(n);
+    taken_over();
+    say({saved_no(*this, n, urgent)});
+    if (avvisa_nuovo) avvisa_nuovo(dest, urgent);
+    return true;
 }
 
 }  // namespace azk
