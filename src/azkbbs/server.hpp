@@ -171,6 +171,11 @@ public:
     std::shared_ptr<Nodo> nodo() const;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
+    // The screen object that transmits the alert rounds and beacons, or nothing while no driver
+    // carries one; the sysop's status screen shows the time of its latest round.
+    std::shared_ptr<Bbs> alert_bbs() const;
+    void set_alert_bbs(std::shared_ptr<Bbs> bbs);
+
 private:
     void set_error(const std::string& e);
     void status_loop();
@@ -196,6 +201,7 @@ private:
     std::vector<std::string> admins_;
     std::optional<double> started_at_;
     std::shared_ptr<Nodo> nodo_;
+    std::shared_ptr<Bbs> alert_bbs_;
     std::atomic<bool> running_{false};
 
     std::unique_ptr<Store> store_;

@@ -110,6 +110,16 @@ void Engine::set_nodo(std::shared_ptr<Nodo> nodo) {
     nodo_ = std::move(nodo);
 }
 
+std::shared_ptr<Bbs> Engine::alert_bbs() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return alert_bbs_;
+}
+
+void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
+    std::lock_guard<std::mutex> g(state_lock_);
+    alert_bbs_ = std::move(bbs);
+}
+
 std::string Engine::status_path() const {
     std::string role = trim(config::text(conf_, "port")).empty() ? "telnet" : "radio";
     return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role)).string();
