@@ -250,6 +250,65 @@ TEST_F(Sysop, NobodyHeardAsksNothing) {
     EXPECT_EQ(sent[1], (Lines{"Nobody heard.", "(9)>"}));
 }
 
+// With an engine the zone reports the engine's uptime and its alert object's latest round, the
+// same in every administrator's session, and hands the request for a round to the engine.
+TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
+    Conf conf = config::DEFAULTS();
+    conf["call"] = std::string("TEST1");
+    conf["lat"] = std::string("41.64");
+    conf["lon"] = std::string("12.5");
+    conf["port"] = std::string("");
+    conf["tcp"] = static_cast<long long>(azk::test::free_port());
+    conf["node_url"] = std::string("");
+    conf["bulletins"] = false;
+    Engine engine(conf, dir.str(), [](const std::string&) {});
+    ASSERT_TRUE(engine.start()) << engine.error();
+
+    ScriptedLink one, two, alert_link;
+    auto admin_session = [&](ScriptedLink& l) {
+        auto s = std::make_unique<Bbs>(l, *engine.store(), "TEST1", nullptr, "");
+        s->user = "IK0ADM";
+        s->admin = true;
+        s->engine = &engine;
+        s->set_profile("R");
+        return s;
+    };
+    auto status_of = [](ScriptedLink& l, Bbs& s) {
+        l.sent.clear();
+        l.type({"4", "*"});
+        EXPECT_EQ(s.sysop(), true);
+        return l.sent.size() > 1 ? lines_of(l.sent[1]) : Lines{};
+    };
+    auto a = admin_session(one), b2 = admin_session(two);
+    // The session's own round time is not the station's.
+    a->last_alert_text = "01:01";
+    Lines fresh = status_of(one, *a);
+    ASSERT_EQ(fresh.size(), 6u);
+    EXPECT_EQ(fresh[0], "Up for 0h00");
+    EXPECT_EQ(fresh[3], "Last round: -");
+
+    Clock::advance(2 * 3600 + 5 * 60);
+    auto alert = std::make_shared<Bbs>(alert_link, *engine.store(), "TEST1", nullptr, "");
+    alert->last_alert_text = "12:34";
+    engine.set_alert_bbs(alert);
+    for (auto* who : {&one, &two}) {
+        Lines later = status_of(*who, who == &one ? *a : *b2);
+        ASSERT_EQ(later.size(), 6u);
+        EXPECT_EQ(later[0], "Up for 2h05");
+        EXPECT_EQ(later[3], "Last round: 12:34");
+    }
+
+    a->last_alert = 777;
+    one.type({"5", "*"});
+    EXPECT_EQ(a->sysop(), true);
+    EXPECT_EQ(a->last_alert, 777);
+    bool asked = false;
+    for (auto& line : engine.lines()) asked |= line.find("beacon richiesto dal sysop") != std::string::npos;
+    EXPECT_TRUE(asked);
+    engine.set_alert_bbs(nullptr);
+    engine.stop();
+}
+
 // The key 9 of the main menu: the zone for an administrator, the hint for everybody else.
 TEST_F(Sysop, NineAtTheMainMenuOpensTheZoneOnlyForAdministrators) {
     struct Case {
