@@ -11,6 +11,7 @@
 #include "support/support.hpp"
 
 using namespace azk;
+using azk::test::lines_of;
 using azk::test::ScriptedLink;
 using azk::test::TempDir;
 using Lines = std::vector<std::string>;
@@ -20,21 +21,6 @@ namespace {
 const std::string ENQ = "\x05";
 const std::string VT = "\x0b";
 const std::string KEY = "ABCDEFGHJKLMNPQR";
-
-// The lines of one transmission of any profile: CR LF and lone CR both end a line; the ENQ of the
-// radio's prompt and the final LF are dropped.
-Lines lines_of(std::string text) {
-    std::erase(text, '\n');
-    std::erase(text, '\x05');
-    Lines out;
-    size_t start = 0, cr;
-    while ((cr = text.find('\r', start)) != std::string::npos) {
-        out.push_back(text.substr(start, cr - start));
-        start = cr + 1;
-    }
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
 
 Lines numbered(int n, const std::string& stem = "line ") {
     Lines out;

@@ -10,6 +10,7 @@
 #include "support/support.hpp"
 
 using namespace azk;
+using azk::test::lines_of;
 using azk::test::ScriptedLink;
 using azk::test::TempDir;
 using Lines = std::vector<std::string>;
@@ -18,20 +19,6 @@ namespace {
 
 const std::string KEY = "ABCDEFGHJKLMNPQR";
 const Lines MENU{"1 Delete msg", "2 Reset user", "3 Clear board", "4 Node status", "5 Alerts/beacon now", "6 Heard list"};
-
-// The lines of one transmission of any profile, without the radio's ENQ and final LF.
-Lines lines_of(std::string text) {
-    std::erase(text, '\n');
-    std::erase(text, '\x05');
-    Lines out;
-    size_t start = 0, cr;
-    while ((cr = text.find('\r', start)) != std::string::npos) {
-        out.push_back(text.substr(start, cr - start));
-        start = cr + 1;
-    }
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
-}
 
 Lines plus(Lines a, const Lines& b) {
     a.insert(a.end(), b.begin(), b.end());

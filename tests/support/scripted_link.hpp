@@ -67,4 +67,19 @@ public:
     }
 };
 
+// The lines of one transmission of any profile: CR LF and lone CR both end a line; the ENQ of the
+// radio's prompt and the final LF are dropped.
+inline std::vector<std::string> lines_of(std::string text) {
+    std::erase(text, '\n');
+    std::erase(text, '\x05');
+    std::vector<std::string> out;
+    size_t start = 0, cr;
+    while ((cr = text.find('\r', start)) != std::string::npos) {
+        out.push_back(text.substr(start, cr - start));
+        start = cr + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start));
+    return out;
+}
+
 }  // namespace azk::test
