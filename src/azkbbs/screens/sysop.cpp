@@ -11,7 +11,6 @@ namespace azk {
 namespace {
 
 constexpr size_t SYSOP_LIST = 9;
-constexpr int SYSOP_WAIT_S = 600;
 
 // The position 1..`size` that `text` names in a numbered list; nothing for any other text.
 std::optional<size_t> posizione(const std::string& text, size_t size) {
@@ -34,7 +33,7 @@ Step Bbs::sysop() {
     where = "9";
     sysop_menu();
     while (true) {
-        auto line = ask(std::nullopt, SYSOP_WAIT_S);
+        auto line = ask();
         if (!line) return std::nullopt;
         const size_t space = line->find(' ');
         const std::string word = line->substr(0, space);
