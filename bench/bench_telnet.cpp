@@ -27,13 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
+#include "support/support.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -41,19 +38,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kKey = "ABCDEFGHJKLMNPQR";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+constexpr auto kWait = std::chrono::seconds(20);
 
 long status_kb(pid_t pid, const std::string& field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -72,54 +57,6 @@ double cpu_seconds(pid_t pid) {
     while (rest >> f) fields.push_back(f);
     return (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
 }
-
-// One user: connect, log in, then walk the menus; every step waits for the prompt that ends it.
-class User {
-public:
-    explicit User(int port) {
-        for (int i = 0; i < 200 && fd_ < 0; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-                fd_ = fd;
-            else {
-                close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-    }
-    ~User() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool step(const std::string& line, const std::string& until, int timeout_ms = 20000) {
-        std::string out = line + "\r\n";
-        if (!line.empty() || until.empty()) {
-            if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return false;
-        }
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (in_.find(until) == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) return false;
-            char buf[8192];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            in_.append(buf, static_cast<size_t>(n));
-        }
-        in_.erase(0, in_.find(until) + until.size());
-        return true;
-    }
-    bool wait(const std::string& until) { return step("", until); }
-
-private:
-    int fd_ = -1;
-    std::string in_;
-};
 
 struct Result {
     std::vector<double> login_ms;
@@ -144,9 +81,17 @@ Result run(int port, int sessions, int steps, int think_ms) {
             double login_ms = -1;
             int errors = 0;
             auto t_login = Clock::now();
-            User u(port);
             std::string call = "BN" + std::to_string(1000 + i);
-            bool in = u.ok() && u.wait("Callsign:") && u.step(call + " " + azk::crc4(kKey), "\r\n>");
+            bool in = false;
+            std::optional<azk::test::TcpClient> u;
+            try {
+                u.emplace(port);
+                in = u->wait_for("Callsign:", kWait);
+                u->send_line(call + " " + azk::crc4(kKey));
+                in = in && u->wait_for("\r\n>", kWait);
+            } catch (const std::exception&) {
+                in = false;
+            }
             if (in) login_ms = std::chrono::duration<double, std::milli>(Clock::now() - t_login).count();
             start_walk.arrive_and_wait();
             if (!in) {
@@ -158,7 +103,8 @@ Result run(int port, int sessions, int steps, int think_ms) {
                     if (think_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(think(rng)));
                     auto& [key, until] = walk[static_cast<size_t>(s) % walk.size()];
                     auto t0 = Clock::now();
-                    if (!u.step(key, until)) {
+                    u->send_line(key);
+                    if (!u->wait_for(until, kWait)) {
                         ++errors;
                         break;
                     }
@@ -202,7 +148,7 @@ int main(int argc, char** argv) {
     int most = *std::max_element(counts.begin(), counts.end());
     fs::path dir = fs::temp_directory_path() / ("azk-bench-telnet-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    int port = free_port();
+    int port = azk::test::free_port();
     {
         std::ofstream conf(dir / "bbs.conf");
         conf << "[bbs]\ncall = BENCH\nlat = 41.64\nlon = 13.34\nport =\ntcp = " << port
@@ -221,13 +167,13 @@ int main(int argc, char** argv) {
         execl(binary.c_str(), binary.c_str(), "--servizio", "--data", dir.c_str(), nullptr);
         _exit(127);
     }
-    {
-        User probe(port);  // waits until the station listens
-        if (!probe.ok() || !probe.wait("Callsign:")) {
-            std::cerr << "station did not come up\n";
-            kill(pid, SIGKILL);
-            return 1;
-        }
+    try {
+        azk::test::TcpClient probe(port);  // waits until the station listens
+        if (!probe.wait_for("Callsign:", kWait)) throw std::runtime_error("no prompt");
+    } catch (const std::exception&) {
+        std::cerr << "station did not come up\n";
+        kill(pid, SIGKILL);
+        return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(3));
     long idle_rss = status_kb(pid, "VmRSS");

@@ -80,6 +80,10 @@ public:
         cv_.notify_all();
     }
     std::vector<AttivoInRete> chi_e_attivo(int) override { return {}; }
+    EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string&,
+                           bool) override {
+        throw std::runtime_error("no mail in this test");
+    }
 
     bool wait_seen(const std::string& call) {
         std::unique_lock<std::mutex> g(m_);

@@ -360,6 +360,10 @@ public:
         if (!attivi) throw std::runtime_error("server unreachable");
         return *attivi;
     }
+    EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string&,
+                           bool) override {
+        throw std::runtime_error("no mail in this test");
+    }
 };
 
 TEST_F(Screens, NetworkUsersDirectory) {

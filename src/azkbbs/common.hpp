@@ -41,6 +41,9 @@ public:
 // The log function every component takes: one finished text (parts already joined).
 using Logger = std::function<void(const std::string&)>;
 
+// Log lines on standard output with the local time, for a component that was given no log.
+Logger log_su_stdout();
+
 namespace detail {
 inline void append_part(std::ostringstream& out, const std::string& s) { out << s; }
 inline void append_part(std::ostringstream& out, std::string_view s) { out << s; }

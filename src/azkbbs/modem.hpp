@@ -15,9 +15,6 @@
 
 namespace azk {
 
-// Log lines on standard output with the local time, for a link the engine has not yet given its log.
-Logger log_su_stdout();
-
 // The longest line a telnet user may type: a remote party must not grow our memory at will.
 inline constexpr size_t TCP_LINE_MAX = 4096;
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -172,6 +173,14 @@ std::optional<double> parse_number(std::string_view s) {
     double v = std::strtod(t.c_str(), &end);
     if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
     return v;
+}
+
+Logger log_su_stdout() {
+    return [](const std::string& text) {
+        std::string line = Clock::format_now("%H:%M:%S") + " " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
 }
 
 std::atomic<double> Clock::offset_{0.0};

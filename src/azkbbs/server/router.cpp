@@ -14,20 +14,12 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Logger stdout_logger() {
-    return [](const std::string& text) {
-        std::string line = Clock::format_now("%H:%M:%S") + " " + text + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    };
-}
-
 }  // namespace
 
 Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
                std::string profile, Engine* engine, Logger log)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
-      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : stdout_logger()) {}
+      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()) {}
 
 Server::~Server() {
     std::vector<Entry> open;

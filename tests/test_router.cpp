@@ -1,0 +1,212 @@
+// The router: which received line opens, feeds, restarts or is refused a session.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "azkbbs/modem.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kKey = "ABCDEFGHJKLMNPQR";
+
+// A multiplexing driver that only records what would go on the air.
+class FakeDriver : public azk::ServerDriver {
+public:
+    bool accoda(const std::string& call, const std::string& text, bool bassa) override {
+        std::lock_guard<std::mutex> g(m);
+        queued.push_back({call, text, bassa});
+        return true;
+    }
+    bool alert(const std::string& call, const std::string& text) override { return accoda(call, text, true); }
+    bool write_to(const std::string& call, const std::string& text) { return accoda(call, text, false); }
+    bool occupato() const override { return false; }
+    std::optional<double> ultimo_traffico() const override { return std::nullopt; }
+    int muti(const std::string&) const override { return 0; }
+    void azzera_muti(const std::string&) override {}
+
+    struct Out {
+        std::string call, text;
+        bool bassa;
+    };
+    std::vector<Out> sent_to(const std::string& call) {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<Out> r;
+        for (auto& o : queued)
+            if (o.call == call) r.push_back(o);
+        return r;
+    }
+    // Waits (bounded) until something was queued for `call` that holds `text`.
+    bool wait_for(const std::string& call, const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            for (auto& o : sent_to(call))
+                if (o.text.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::mutex m;
+    std::vector<Out> queued;
+};
+
+class Router : public ::testing::Test {
+protected:
+    Router() : st((dir / "bbs.db").string()) {
+        st.user_register("IK0ABC");
+        st.user_set_key("IK0ABC", kKey);
+        // The driver logs its sessions' lines into the same station log as the router.
+        azk::Logger log = [this](const std::string& t) {
+            std::lock_guard<std::mutex> g(m);
+            logged.push_back(t);
+        };
+        driver = std::make_shared<FakeDriver>();
+        driver->logger = log;
+        server = std::make_unique<azk::Server>(st, nullptr, "TEST1", "JN61qp", std::vector<std::string>{}, "P",
+                                               nullptr, log);
+        server->set_modem(driver);
+    }
+    ~Router() override {
+        server.reset();
+        azk::Clock::reset();
+    }
+    size_t logs_with(const std::string& part) {
+        std::lock_guard<std::mutex> g(m);
+        size_t n = 0;
+        for (auto& l : logged) n += l.find(part) != std::string::npos;
+        return n;
+    }
+    bool wait_log(const std::string& part) {
+        for (int i = 0; i < 200; ++i) {
+            if (logs_with(part)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::set<std::string> calls() {
+        std::set<std::string> r;
+        for (auto& s : server->sessions()) r.insert(s.call);
+        return r;
+    }
+    std::string login_line() { return "#R IK0ABC " + azk::crc4(kKey); }
+
+    azk::test::TempDir dir;
+    azk::Store st;
+    std::shared_ptr<FakeDriver> driver;
+    std::unique_ptr<azk::Server> server;
+    std::mutex m;
+    std::vector<std::string> logged;
+};
+
+}  // namespace
+
+TEST(RouterClassifiers, BeaconsAndLoginGreetings) {
+    struct Case {
+        std::string call, line;
+        bool beacon, login;
+    } cases[] = {
+        {"NB0042", "NB0042 JN61fv 14:05", true, false},
+        {"NB0042", "nb0042 14:05", true, false},
+        {"NB0042", "NB0042", false, false},
+        {"NB0042", "NB0042 JN61fv 1405", false, false},
+        {"NB0042", "NB0043 JN61fv 14:05", false, false},
+        {"NB0042", "NB0042 JN61fv 4:05", false, false},
+        {"IK0ABC", "#R IK0ABC 1A2B", false, true},
+        {"IK0ABC", "#s IK0ABC", false, true},
+        {"IK0ABC", "#R", false, false},
+        {"IK0ABC", "#X IK0ABC", false, false},
+        {"IK0ABC", "#RR IK0ABC", false, false},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(azk::Server::_e_un_beacon(c.call, c.line), c.beacon) << c.line;
+        EXPECT_EQ(azk::Server::_e_un_login(c.line), c.login) << c.line;
+    }
+}
+
+TEST_F(Router, BeaconOfAnotherStationIsHeardAndSilencesItForAnHour) {
+    server->on_line("NB0042", "NB0042 JN61fv 14:05");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(logs_with("sento la stazione NB0042: e' un'altra BBS, non le rispondo"), 1u);
+    auto heard = st.heard();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].kind, "BBS");
+    server->on_line("NB0042", "NB0042 JN61fv 14:06");
+    EXPECT_EQ(logs_with("sento la stazione NB0042"), 1u);  // said once per half hour
+    server->on_line("NB0042", "#R NB0042 1234");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(driver->sent_to("NB0042").empty());
+    azk::Clock::advance(3601);
+    server->on_line("NB0042", "NB0042");  // an older radio logging in with its callsign alone
+    EXPECT_EQ(calls(), std::set<std::string>{"NB0042"});
+}
+
+TEST_F(Router, ExitKeyOutsideASessionIsAnsweredAtMostEveryFiveSeconds) {
+    server->on_line("IK0XYZ", "q");
+    azk::Clock::advance(2);
+    server->on_line("IK0XYZ", " * ");
+    azk::Clock::advance(4);
+    server->on_line("IK0XYZ", "");
+    auto out = driver->sent_to("IK0XYZ");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].text, "LOGOUT\r\nPress M to Login\r\n");
+    EXPECT_FALSE(out[0].bassa);
+    EXPECT_EQ(logs_with("stazione IK0XYZ: tasto di uscita fuori sessione"), 3u);
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(Router, BannedStationGetsNoSession) {
+    st.set_banned("IK0ABC", true);
+    server->on_line("IK0ABC", login_line());
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(logs_with("stazione IK0ABC: bloccata, sessione rifiutata"), 1u);
+    EXPECT_TRUE(driver->sent_to("IK0ABC").empty());
+}
+
+TEST_F(Router, LinesFeedTheRunningSessionUntilALoginAfterLongSilenceRestartsIt) {
+    server->on_line("IK0ABC", login_line());
+    ASSERT_TRUE(driver->wait_for("IK0ABC", "1 Messages"));
+    EXPECT_EQ(logs_with("stazione IK0ABC: sessione aperta"), 1u);
+
+    server->on_line("IK0ABC", "6");
+    ASSERT_TRUE(driver->wait_for("IK0ABC", "AZK BBS"));
+    auto before = server->sessions();
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].keys, 2);
+    EXPECT_EQ(before[0].kind, "radio");
+
+    // 100 s of silence: the greeting (the user pressed M) still belongs to the session.
+    azk::Clock::advance(100);
+    server->on_line("IK0ABC", login_line());
+    EXPECT_EQ(logs_with("riparto da capo"), 0u);
+    EXPECT_EQ(server->sessions().at(0).keys, 3);
+
+    // 130 s: a fresh session, and the old one ends with the reason.
+    azk::Clock::advance(130);
+    server->on_line("IK0ABC", login_line());
+    EXPECT_EQ(logs_with("stazione IK0ABC: rientra dopo 130 s di silenzio, riparto da capo"), 1u);
+    EXPECT_TRUE(wait_log("rientro della stazione"));
+    EXPECT_EQ(logs_with("stazione IK0ABC: sessione aperta"), 2u);
+    auto after = server->sessions();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].keys, 1);
+}
+
+TEST_F(Router, AStationKeepsItsProfileForItsNextSession) {
+    // A radio announcing profile R, refused (not enrolled, no enrolling) leaves R behind.
+    server->on_line("IK0NEW", "#R IK0NEW");
+    ASSERT_TRUE(wait_log("sessione chiusa"));
+    for (int i = 0; i < 100 && !calls().empty(); ++i) std::this_thread::sleep_for(20ms);
+    std::size_t first = driver->sent_to("IK0NEW").size();
+    // Calling again without any profile word: the screens are shaped for the radio (lines end in
+    // CR alone, the prompt after ENQ).
+    server->on_line("IK0NEW", "IK0NEW");
+    for (int i = 0; i < 200 && driver->sent_to("IK0NEW").size() == first; ++i) std::this_thread::sleep_for(20ms);
+    auto out = driver->sent_to("IK0NEW");
+    ASSERT_GT(out.size(), first);
+    EXPECT_NE(out.back().text.find("Callsign in use.\rNO CARRIER\r\n"), std::string::npos) << out.back().text;
+}
