@@ -123,6 +123,8 @@ public:
     virtual bool accoda(const std::string& call, const std::string& text, bool bassa = false) = 0;
     // An alert or beacon line, queued with low priority.
     virtual bool alert(const std::string& call, const std::string& text) = 0;
+    // Writes `text` to `call` at once, past the queues (the sysop's direct line).
+    virtual bool write_to(const std::string& call, const std::string& text) = 0;
     // True while a frame is being written.
     virtual bool occupato() const = 0;
     // Time of the last byte in either direction on the radio's port.

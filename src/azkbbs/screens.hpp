@@ -1,6 +1,7 @@
 // Everything a connected station sees and types: one Bbs object serves one session on one link.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,7 +111,8 @@ public:
     // alert and beacon state (used by the engine's alert object)
     double last_alert = 0;
     std::string last_alert_text = "-";
-    double beacon_il = 0;
+    // Changed by the sysop's range test from another thread.
+    std::atomic<double> beacon_il{0};
 
     // ---- profile
     std::string profile;
@@ -128,7 +130,7 @@ public:
     bool enroll_on = true;
     int alert_every = ALERT_EVERY;
     bool beacon_on = true;
-    int beacon_every = 0;
+    std::atomic<int> beacon_every{0};
     bool urgent_on = true;
     Engine* engine = nullptr;
     std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;

@@ -16,6 +16,7 @@
 #include <vector>
 #include <functional>
 #include <condition_variable>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "azkbbs/screens.hpp"
@@ -60,6 +61,16 @@ public:
     std::vector<SessionInfo> sessions();
     // Closes the session registered under `key`, or else the first whose callsign is `key`.
     bool kick(const std::string& key);
+
+    // What became of a line sent to one session.
+    struct Consegna {
+        std::string call;                   // the session's callsign
+        std::optional<std::string> errore;  // why it did not get there
+    };
+    // Sends `text` through the link of every live session of `call` (case ignored), or of every
+    // live session when `call` is nothing. The sessions are listed under the lock and written to
+    // after it, so a slow link never holds up the table.
+    std::vector<Consegna> manda_alle_sessioni(const std::optional<std::string>& call, const std::string& text);
 
     std::shared_ptr<ServerDriver> modem() const;
     void set_modem(std::shared_ptr<ServerDriver> modem);
@@ -155,11 +166,24 @@ public:
     bool avviso_terremoto(const Scossa& quake);
     void radio_non_risponde(const std::string& call);
 
+    // ---- what the alert loop takes from the notices and the sysop
+    // An immediate call on the air is pending.
+    bool alert_force() const { return alert_force_.load(); }
+    // The first callsign waiting for an immediate call ("" when none); alert_force stays set
+    // while others wait.
+    std::string prossima_chiamata();
+    // The sysop's beacon request: true once after beacon_now.
+    bool prendi_beacon();
+    // The transmission-only screen session of the alert loop, or nothing.
+    std::shared_ptr<Bbs> alert_bbs() const;
+    void set_alert_bbs(std::shared_ptr<Bbs> bbs);
+
     std::string error() const;
     std::string mode() const;
     bool running() const { return running_.load(); }
     std::deque<std::string> lines() const;
-    const Conf& conf() const { return conf_; }
+    // A copy: some settings change while the station runs.
+    Conf conf() const;
     const std::string& data_dir() const { return data_dir_; }
     const std::string& conf_path() const { return conf_path_; }
     // The status file of this station's role in the data folder.
@@ -171,11 +195,6 @@ public:
     std::shared_ptr<Nodo> nodo() const;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
-    // The screen object that transmits the alert rounds and beacons, or nothing while no driver
-    // carries one; the sysop's status screen shows the time of its latest round.
-    std::shared_ptr<Bbs> alert_bbs() const;
-    void set_alert_bbs(std::shared_ptr<Bbs> bbs);
-
 private:
     void set_error(const std::string& e);
     void status_loop();
@@ -183,6 +202,20 @@ private:
     void write_status();
     // Waits up to `seconds` or until the engine stops; true while it still runs.
     bool pause(double seconds);
+    std::string role() const;
+
+    // A mail notice waiting to be told.
+    struct Avviso {
+        bool urgent = false;
+        std::string da;
+        double nato = 0;
+    };
+    void _avvisi_loop();
+    void _avvisi_giro();
+    // Upper-cased callsigns of the live sessions.
+    std::set<std::string> collegati();
+    // Asks the alert loop for a call on the air to `call` (once, however often asked).
+    void chiama_in_aria(const std::string& call);
 
     Conf conf_;
     std::string data_dir_;
@@ -203,6 +236,15 @@ private:
     std::shared_ptr<Nodo> nodo_;
     std::shared_ptr<Bbs> alert_bbs_;
     std::atomic<bool> running_{false};
+
+    // Guards avvisi_ and alert_queue_.
+    std::mutex avvisi_lock_;
+    std::map<std::string, std::deque<Avviso>> avvisi_;
+    std::deque<std::string> alert_queue_;
+    // Used by the dispatcher thread only.
+    std::map<std::string, double> avvisi_ultimo_;
+    std::atomic<bool> alert_force_{false};
+    std::atomic<bool> beacon_force_{false};
 
     std::unique_ptr<Store> store_;
     std::unique_ptr<Bulletins> bul_;

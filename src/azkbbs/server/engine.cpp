@@ -45,6 +45,7 @@ Engine::Engine(Conf conf, std::string data_dir, Logger on_log, std::string conf_
 Engine::~Engine() {
     stop();
     // Sessions end before the archive they use is closed.
+    set_alert_bbs(nullptr);
     server_.reset();
     bul_.reset();
     store_.reset();
@@ -110,19 +111,18 @@ void Engine::set_nodo(std::shared_ptr<Nodo> nodo) {
     nodo_ = std::move(nodo);
 }
 
-std::shared_ptr<Bbs> Engine::alert_bbs() const {
+Conf Engine::conf() const {
     std::lock_guard<std::mutex> g(state_lock_);
-    return alert_bbs_;
+    return conf_;
 }
 
-void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
+std::string Engine::role() const {
     std::lock_guard<std::mutex> g(state_lock_);
-    alert_bbs_ = std::move(bbs);
+    return trim(config::text(conf_, "port")).empty() ? "telnet" : "radio";
 }
 
 std::string Engine::status_path() const {
-    std::string role = trim(config::text(conf_, "port")).empty() ? "telnet" : "radio";
-    return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role)).string();
+    return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role())).string();
 }
 
 bool Engine::start() {
@@ -166,7 +166,8 @@ bool Engine::start() {
     }
 
     bul_ = std::make_unique<Bulletins>(data_dir_, config::text(conf_, "lat"), config::text(conf_, "lon"),
-                                       config::text(conf_, "place"), logger(), nullptr);
+                                       config::text(conf_, "place"), logger(),
+                                       [this](const Scossa& quake) { return avviso_terremoto(quake); });
     bul_->enabled = config::flag(conf_, "bulletins");
     bul_->alert_mag = config::real(conf_, "quake_alert_mag");
     long long every = config::integer(conf_, "bulletin_every");
@@ -218,6 +219,7 @@ bool Engine::start() {
     long long purge_days = config::integer(conf_, "auto_purge_days");
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
     threads_.emplace_back([this] { status_loop(); });
+    threads_.emplace_back([this] { _avvisi_loop(); });
 
     std::string admin_text;
     for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
@@ -304,7 +306,7 @@ nlohmann::ordered_json Engine::status() {
 }
 
 void Engine::write_status() {
-    std::string role = trim(config::text(conf_, "port")).empty() ? "telnet" : "radio";
+    std::string role = this->role();
     nlohmann::ordered_json s = status();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (auto& si : sessions()) {

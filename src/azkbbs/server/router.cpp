@@ -179,7 +179,7 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
     b->admins = admins_;
     b->engine = engine_;
     if (engine_) {
-        const Conf& c = engine_->conf();
+        const Conf c = engine_->conf();
         b->alert_every = static_cast<int>(config::integer(c, "alert_every"));
         b->beacon_on = config::flag(c, "beacon");
         b->beacon_every = static_cast<int>(config::integer(c, "beacon_every"));
@@ -189,6 +189,7 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
         b->welcome_line = config::text(c, "welcome");
         b->lang = config::text(c, "lang");
         b->enroll_on = config::flag(c, "enroll");
+        b->avvisa_nuovo = [e = engine_](const std::string& call, bool urgent) { e->mail_arrived(call, urgent); };
     }
     b->set_profile(profile_);
     b->profile_default = b->profile;
@@ -254,6 +255,30 @@ std::vector<SessionInfo> Server::sessions() {
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [key, e] : sessions_)
         if (e.alive->load()) out.push_back(e.info->get());
+    return out;
+}
+
+std::vector<Server::Consegna> Server::manda_alle_sessioni(const std::optional<std::string>& call,
+                                                          const std::string& text) {
+    std::vector<std::pair<std::shared_ptr<Link>, std::string>> scelte;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [key, e] : sessions_) {
+            if (!e.alive->load()) continue;
+            std::string c = e.info->get().call;
+            if (!call || upper(c) == upper(*call)) scelte.emplace_back(e.link, c);
+        }
+    }
+    std::vector<Consegna> out;
+    for (auto& [link, c] : scelte) {
+        Consegna esito{c, std::nullopt};
+        try {
+            link->send(text);
+        } catch (const std::exception& e) {
+            esito.errore = e.what();
+        }
+        out.push_back(std::move(esito));
+    }
     return out;
 }
 

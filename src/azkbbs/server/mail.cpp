@@ -1,0 +1,285 @@
+// Where new mail goes, how its recipient learns of it, and the sysop's direct controls over the air.
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "azkbbs/bulletins.hpp"
+#include "azkbbs/modem.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
+
+namespace azk {
+
+namespace {
+
+constexpr size_t SUBJECT_MAX = 32;
+constexpr size_t TEXT_MAX = 200;
+constexpr size_t RING_MAX = 21;  // one row of the radio's display
+constexpr int NO_ACK_SLOW = 3;   // unanswered calls after which the alert round slows down
+constexpr int BEACON_EVERY_MAX = 86400;
+// The ringing line begins with BEL, as the call on the air does, so the radio rings like a pager.
+constexpr const char* BEL = "\a";
+
+}  // namespace
+
+Instradato Engine::instrada(const std::string& dest, const std::string& sender, const std::string& subject,
+                            const std::string& text, bool urgent) {
+    std::string to = upper(dest);
+    bool locale = to.empty() || to == "ALL" || store_->user(to).has_value();
+    if (!locale) {
+        if (auto nodo = this->nodo()) {
+            try {
+                EsitoPosta esito = nodo->manda_posta(to, sender, subject, text, urgent);
+                if (esito.ok) {
+                    log(fmt::sprintf("per la rete: %s da %s -> %s", to, sender, esito.stato));
+                    return {0, esito.node.empty() ? "Queued for the net." : "Sent to the network.", false};
+                }
+                log(fmt::sprintf("per la rete: %s rifiutato (%s)", to, esito.error.empty() ? esito.detail : esito.error));
+            } catch (const std::exception& e) {
+                log(fmt::sprintf("per la rete: %s non consegnato (%s)", to, utf8_prefix(e.what(), 60)));
+            }
+        }
+    }
+    long long n = store_->add_message(sender, to, utf8_prefix(subject, SUBJECT_MAX), utf8_prefix(text, TEXT_MAX),
+                                      urgent);
+    if (locale) return {n, "", mail_arrived(to, urgent, sender)};
+    log(fmt::sprintf("messaggio %d per %s: sconosciuto qui e rete non disponibile, resta in attesa", n, to));
+    return {n, "Saved, waits for net.", false};
+}
+
+std::set<std::string> Engine::collegati() {
+    std::set<std::string> calls;
+    for (auto& s : sessions()) calls.insert(upper(s.call));
+    return calls;
+}
+
+bool Engine::mail_arrived(const std::string& call_in, bool urgent, const std::string& da) {
+    std::string call = upper(call_in);
+    if (call.empty()) return false;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> g(avvisi_lock_);
+        auto& lista = avvisi_[call];
+        lista.push_back(Avviso{urgent, da, Clock::now()});
+        while (lista.size() > AVVISI_MAX) lista.pop_front();
+        waiting = lista.size();
+    }
+    log(fmt::sprintf("posta%s per %s: in coda (%d da dire)", urgent ? " urgente" : "", call, waiting));
+    return collegati().count(call) > 0;
+}
+
+bool Engine::notify_mail(const std::string& call, bool urgent, const std::string& sender) {
+    if (!server_) return false;
+    std::string text = urgent ? (sender.empty() ? "URGENT: new mail" : "URGENT from " + sender)
+                              : (sender.empty() ? "New mail for you." : "MAIL from " + sender);
+    bool reached = false;
+    for (auto& c : server_->manda_alle_sessioni(call, utf8_prefix(BEL + text, RING_MAX) + CRLF)) {
+        if (c.errore) {
+            log(fmt::sprintf("avviso a %s fallito: %s", c.call, *c.errore));
+        } else {
+            reached = true;
+            log(fmt::sprintf("avvisata in sessione %s: nuova posta%s", c.call, urgent ? " URGENTE" : ""));
+        }
+    }
+    return reached;
+}
+
+int Engine::notify_all(bool urgent, const std::string& sender) {
+    if (!server_) return 0;
+    std::string text = urgent ? "URGENT ALL from " + sender
+                              : (sender.empty() ? "New mail for all." : "MAIL ALL from " + sender);
+    int reached = 0;
+    for (auto& c : server_->manda_alle_sessioni(std::nullopt, BEL + utf8_prefix(text, RING_MAX) + CRLF)) {
+        if (c.errore)
+            log(fmt::sprintf("avviso ALL a %s fallito: %s", c.call.empty() ? "?" : c.call, *c.errore));
+        else
+            ++reached;
+    }
+    if (reached > 0)
+        log(fmt::sprintf("avvisate in sessione %d stazioni: posta%s per ALL", reached, urgent ? " URGENTE" : ""));
+    return reached;
+}
+
+void Engine::chiama_in_aria(const std::string& call) {
+    {
+        std::lock_guard<std::mutex> g(avvisi_lock_);
+        if (std::find(alert_queue_.begin(), alert_queue_.end(), call) == alert_queue_.end())
+            alert_queue_.push_back(call);
+    }
+    avvisi_ultimo_[call] = Clock::now();
+    alert_force_.store(true);
+}
+
+std::string Engine::prossima_chiamata() {
+    std::lock_guard<std::mutex> g(avvisi_lock_);
+    std::string call;
+    if (!alert_queue_.empty()) {
+        call = alert_queue_.front();
+        alert_queue_.pop_front();
+    }
+    alert_force_.store(!alert_queue_.empty());
+    return call;
+}
+
+void Engine::_avvisi_loop() {
+    while (pause(1.0)) {
+        try {
+            _avvisi_giro();
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("smistatore avvisi: %s", e.what()));
+        }
+    }
+}
+
+void Engine::_avvisi_giro() {
+    std::vector<std::string> calls;
+    {
+        std::lock_guard<std::mutex> g(avvisi_lock_);
+        for (auto& [call, lista] : avvisi_)
+            if (!lista.empty()) calls.push_back(call);
+    }
+    if (calls.empty()) return;
+    std::set<std::string> connessi = collegati();
+    auto drv = server_ ? server_->modem() : nullptr;
+
+    for (const auto& call : calls) {
+        bool connesso = connessi.count(call) > 0;
+        auto ultimo = avvisi_ultimo_.find(call);
+        if (ultimo != avvisi_ultimo_.end() &&
+            Clock::now() - ultimo->second < (connesso ? AVVISO_IN_SESSIONE : AVVISO_IN_ARIA))
+            continue;
+
+        if (call == "ALL") {
+            std::deque<Avviso> presi;
+            {
+                std::lock_guard<std::mutex> g(avvisi_lock_);
+                presi.swap(avvisi_[call]);
+            }
+            if (presi.empty()) continue;
+            bool urgent = std::any_of(presi.begin(), presi.end(), [](const Avviso& a) { return a.urgent; });
+            int rung = notify_all(urgent, presi.back().da);
+            chiama_in_aria(call);
+            log(fmt::sprintf("posta per ALL: %d in sessione, chiamata in aria", rung));
+            continue;
+        }
+
+        if (connesso) {
+            Avviso avviso;
+            {
+                std::lock_guard<std::mutex> g(avvisi_lock_);
+                auto& lista = avvisi_[call];
+                if (lista.empty()) continue;
+                avviso = lista.front();
+                lista.pop_front();
+            }
+            if (notify_mail(call, avviso.urgent, avviso.da)) {
+                avvisi_ultimo_[call] = Clock::now();
+            } else {
+                // No session took the line: it waits, and a later pass calls the station on the air.
+                std::lock_guard<std::mutex> g(avvisi_lock_);
+                avvisi_[call].push_front(avviso);
+            }
+            continue;
+        }
+
+        // The notice waits while the radio is busy sending; it is never dropped for that.
+        if (drv && drv->occupato()) continue;
+        {
+            // One call on the air announces all the unannounced mail, so the notices are done with.
+            std::lock_guard<std::mutex> g(avvisi_lock_);
+            avvisi_[call].clear();
+        }
+        chiama_in_aria(call);
+        log(fmt::sprintf("posta per %s: chiamata in aria", call));
+    }
+
+    // The spacing holds only while a callsign still has notices waiting.
+    std::lock_guard<std::mutex> g(avvisi_lock_);
+    for (auto it = avvisi_.begin(); it != avvisi_.end();) {
+        if (it->second.empty()) {
+            avvisi_ultimo_.erase(it->first);
+            it = avvisi_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Engine::avviso_terremoto(const Scossa& quake) {
+    std::string place = utf8_prefix(trim(config::text(conf(), "place")), 10);
+    if (place.empty()) place = "station";
+    std::string subject = fmt::sprintf("M%.1f %dkm", quake.mag, quake.km);
+    std::string text = fmt::sprintf("EARTHQUAKE M%.1f", quake.mag) + NL + quake.quando + NL + quake.dove + NL +
+                       fmt::sprintf("%dkm from %s", quake.km, place) + NL + fmt::sprintf("Depth %dkm", quake.prof) +
+                       NL + "Source INGV";
+    Instradato r = instrada("ALL", "INGV", subject, text, true);
+    log(fmt::sprintf("TERREMOTO M%.1f a %d km (%s, %s): avviso urgente ad ALL, messaggio %d", quake.mag, quake.km,
+                     quake.dove, quake.quando, r.numero));
+    return true;
+}
+
+void Engine::radio_non_risponde(const std::string& call) {
+    if (call.empty() || !store_) return;
+    if (store_->alert_fail_add(call) != NO_ACK_SLOW) return;
+    log(fmt::sprintf("%s non risponde da tre chiamate: si rallenta", call));
+    std::string ack = upper(trim(config::text(conf(), "ack")));
+    if (ack == "ON" || ack == "1" || ack == "TRUE" || ack == "SI") {
+        log("  ATTENZIONE: hai ACK acceso nelle impostazioni. Le radio in app BBS");
+        log("  non mandano ricevute per contratto: con ACK ON esce NO ACK anche");
+        log("  quando il messaggio e' arrivato. Mettilo su OFF e riprova.");
+    }
+}
+
+bool Engine::imposta_beacon(const std::string& seconds) {
+    auto value = parse_number(trim(seconds));
+    int every = value && std::isfinite(*value)
+                    ? static_cast<int>(std::clamp(*value, 0.0, static_cast<double>(BEACON_EVERY_MAX)))
+                    : 0;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        conf_["beacon_every"] = static_cast<long long>(every);
+    }
+    if (auto bbs = alert_bbs()) {
+        bbs->beacon_every = every;
+        bbs->beacon_il = 0;
+    }
+    if (every > 0)
+        log(fmt::sprintf("prova di portata: beacon ogni %d s", every));
+    else
+        log("prova di portata finita: beacon al ritmo normale");
+    return true;
+}
+
+void Engine::beacon_now() {
+    beacon_force_.store(true);
+    log("beacon richiesto dal sysop: parte al prossimo giro libero");
+}
+
+bool Engine::prendi_beacon() { return beacon_force_.exchange(false); }
+
+std::shared_ptr<Bbs> Engine::alert_bbs() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return alert_bbs_;
+}
+
+void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
+    std::lock_guard<std::mutex> g(state_lock_);
+    alert_bbs_ = std::move(bbs);
+}
+
+bool Engine::send_to(const std::string& call_in, const std::string& text) {
+    auto drv = server_ ? server_->modem() : nullptr;
+    if (!drv) return false;
+    std::string call = upper(call_in);
+    try {
+        drv->write_to(call, text + CRLF);
+        log(fmt::sprintf("SYSOP a %s: %s", call, utf8_prefix(text, 60)));
+        return true;
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("invio a %s fallito: %s", call, e.what()));
+        return false;
+    }
+}
+
+}  // namespace azk
