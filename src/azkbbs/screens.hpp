@@ -209,6 +209,7 @@ public:
     bool riga_messaggio(const std::string& line);
 
     // ---- sysop zone
+    void sysop_menu();
     Step sysop();
 
     // The "0=menu" hint of a zone: back to the menu (exit = false) or out of the session.

@@ -28,7 +28,7 @@ protected:
                                   "session_timeout = 4\nresend_after = 0\n");
         {
             azk::Store st((dir / "bbs.db").string());
-            for (const char* call : {"IK0ABC", "IK0XYZ"}) {
+            for (const char* call : {"IK0ABC", "IK0XYZ", "IK0ADM"}) {
                 st.user_register(call);
                 st.user_set_key(call, kKey);
             }
@@ -171,4 +171,31 @@ TEST_F(TelnetStation, MessageWrittenByOneUserIsReadByTheOther) {
     ASSERT_TRUE(b->wait_for("(1)>", 10s));
     b->send_line("");
     ASSERT_TRUE(b->wait_for("  1  New messages", 10s)) << b->received();
+}
+
+TEST_F(TelnetStation, AdministratorUsesZoneNine) {
+    auto c = login("IK0ADM");
+    ASSERT_NE(c->received().find("  9  Sysop            administration"), std::string::npos) << c->received();
+    c->send_line("9");
+    ASSERT_TRUE(c->wait_for("6 Heard list\r\n(9)>", 10s)) << c->received();
+    c->send_line("4");
+    ASSERT_TRUE(c->wait_for("Up for 0h00\r\nL1 M0 U3 A0\r\nOpen urgent: 0\r\nLast round: -\r\nBulletins: -\r\n(9)>", 10s))
+        << c->received();
+    c->send_line("2 ik0xyz");
+    ASSERT_TRUE(c->wait_for("IK0XYZ reset:\r\nat the next login\r\nregisters again.\r\n(9)>", 10s)) << c->received();
+    c->send_line("5");
+    ASSERT_TRUE(c->wait_for("Goes at the next\r\nfree round (<1 min).\r\n(9)>", 10s)) << c->received();
+    c->send_line("*");
+    ASSERT_TRUE(c->wait_for("  *  Exit             end of session\r\n\r\n>", 10s)) << c->received();
+    EXPECT_TRUE(station->wait_for_output("SYSOP IK0ADM: azzerato utente IK0XYZ", 10s)) << station->output();
+    EXPECT_TRUE(station->wait_for_output("beacon richiesto dal sysop", 10s)) << station->output();
+    azk::Store st((dir / "bbs.db").string());
+    EXPECT_FALSE(st.user("IK0XYZ"));
+}
+
+TEST_F(TelnetStation, NineIsOnlyAHintForOtherUsers) {
+    auto c = login("IK0ABC");
+    c->send_line("9");
+    ASSERT_TRUE(c->wait_for("0=menu *=exit\r\n>", 10s)) << c->received();
+    EXPECT_EQ(c->received().find("Delete msg"), std::string::npos);
 }

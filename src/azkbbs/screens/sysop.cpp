@@ -1,13 +1,149 @@
-// Zone 9: the administration screens over the air.
+// Zone 9: the administration screens over the air, for the station's administrators only.
+#include <algorithm>
+
+#include "azkbbs/bulletins.hpp"
 #include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
 
 namespace azk {
 
-// TODO(sysop zone): placeholder until the administration screens replace it.
+namespace {
+
+constexpr size_t SYSOP_LIST = 9;
+
+// The position 1..`size` that `text` names in a numbered list; nothing for any other text.
+std::optional<size_t> posizione(const std::string& text, size_t size) {
+    if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    size_t n = static_cast<size_t>(std::stoi(text));
+    if (n < 1 || n > size) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+void Bbs::sysop_menu() {
+    say({"1 Delete msg", "2 Reset user", "3 Clear board", "4 Node status", "5 Alerts/beacon now", "6 Heard list"});
+}
+
 Step Bbs::sysop() {
-    where.assign(1, '9');
-    say({status_line()});
-    return true;
+    where = "9";
+    sysop_menu();
+    while (true) {
+        auto line = ask();
+        if (!line) return std::nullopt;
+        const size_t space = line->find(' ');
+        const std::string word = line->substr(0, space);
+        const std::string arg = space == std::string::npos ? "" : trim(line->substr(space + 1));
+        const std::string choice = upper(word.substr(0, 1));
+
+        if (BACK.count(choice)) return true;
+        if (choice == "1") {
+            std::vector<Message> live;
+            for (auto& m : st_.messages())
+                if (!m.deleted) live.push_back(m);
+            std::reverse(live.begin(), live.end());
+            if (live.size() > SYSOP_LIST) live.resize(SYSOP_LIST);
+            list_map.clear();
+            std::vector<std::string> lines;
+            for (size_t i = 0; i < live.size(); ++i) {
+                list_map[static_cast<int>(i + 1)] = live[i].id;
+                lines.push_back(std::to_string(i + 1) + " " + ljust(fit(live[i].from, 6), 6) + " " +
+                                utf8_prefix(live[i].subject, 12));
+            }
+            // A back key only leaves the list: the question follows all the same.
+            if (lines.empty())
+                say({"No messages."});
+            else if (!page(lines).has_value())
+                return std::nullopt;
+            auto number = ask("Number:");
+            if (!number) return std::nullopt;
+            auto at = posizione(*number, live.size());
+            if (at && st_.delete_message(live[*at - 1].id)) {
+                log(fmt::sprintf("SYSOP %s: cancellato msg %s (id %d)", chi(), *number, live[*at - 1].id));
+                say({tr("Msg %s deleted.", *number)});
+            } else {
+                say({"Invalid number."});
+            }
+        } else if (choice == "2") {
+            std::string call = arg;
+            if (call.empty()) {
+                auto answer = ask("Callsign:");
+                if (!answer) return std::nullopt;
+                call = *answer;
+            }
+            call = upper(trim(call));
+            if (call.empty()) continue;
+            if (st_.delete_user(call)) {
+                log(fmt::sprintf("SYSOP %s: azzerato utente %s", chi(), call));
+                say({tr("%s reset:", call), "at the next login", "registers again."});
+            } else {
+                say({"Not there."});
+            }
+        } else if (choice == "3") {
+            st_.clear_board();
+            log(fmt::sprintf("SYSOP %s: bacheca svuotata", chi()));
+            say({"Board cleared."});
+        } else if (choice == "4") {
+            long long up = engine ? engine->status().value("uptime", 0LL)
+                                  : static_cast<long long>(Clock::now() - t_start);
+            long long urgent = 0;
+            for (auto& m : st_.messages())
+                if (m.urgent && !m.deleted && m.to != "ALL" && !m.read.count(m.to)) ++urgent;
+            std::string round = last_alert_text;
+            if (engine) {
+                auto alert = engine->alert_bbs();
+                round = alert ? alert->last_alert_text : "-";
+            }
+            std::string stamp = "-";
+            if (bul_) {
+                std::lock_guard<std::mutex> g(bul_->lock);
+                auto it = bul_->stamp.find("meteo");
+                if (it != bul_->stamp.end() && !it->second.empty()) stamp = it->second;
+            }
+            say({tr("Up for %dh%02d", up / 3600, up % 3600 / 60), status_line(), tr("Open urgent: %d", urgent),
+                 tr("Last round: %s", round), tr("Bulletins: %s", stamp)});
+        } else if (choice == "5") {
+            if (engine)
+                engine->beacon_now();
+            else
+                last_alert = 0;
+            say({"Goes at the next", "free round (<1 min)."});
+        } else if (choice == "6") {
+            auto heard = st_.heard();
+            if (heard.size() > SYSOP_LIST) heard.resize(SYSOP_LIST);
+            if (heard.empty()) {
+                say({"Nobody heard."});
+                continue;
+            }
+            std::vector<std::string> lines;
+            for (size_t i = 0; i < heard.size(); ++i)
+                lines.push_back(std::to_string(i + 1) + " " + ljust(fit(heard[i].call, 7), 7) + " " + heard[i].last);
+            if (!page(lines).has_value()) return std::nullopt;
+            auto number = ask("Number, 0=all:");
+            if (!number) return std::nullopt;
+            if (number->empty() || BACK.count(upper(*number))) continue;
+            if (*number == "0") {
+                st_.clear_heard();
+                log(fmt::sprintf("SYSOP %s: elenco stazioni sentite svuotato", chi()));
+                say({"Heard list cleared."});
+            } else if (auto at = posizione(*number, heard.size())) {
+                const std::string& call = heard[*at - 1].call;
+                st_.drop_heard(call);
+                log(fmt::sprintf("SYSOP %s: tolta %s dalle stazioni sentite", chi(), call));
+                say({tr("%s removed.", call)});
+            } else {
+                say({"Invalid number."});
+            }
+        } else if (HELP.count(choice) || NEXT.count(choice) || HOME.count(choice)) {
+            sysop_menu();
+        } else {
+            menu_hint();
+        }
+    }
 }
 
 }  // namespace azk

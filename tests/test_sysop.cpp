@@ -1,0 +1,322 @@
+// Zone 9: what an administrator can do over the air, and what everybody else gets for the key.
+#include <gtest/gtest.h>
+
+#include "azkbbs/bulletins.hpp"
+#include "azkbbs/config.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/server.hpp"
+#include "azkbbs/store.hpp"
+#include "support/scripted_link.hpp"
+#include "support/support.hpp"
+
+using namespace azk;
+using azk::test::lines_of;
+using azk::test::ScriptedLink;
+using azk::test::TempDir;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string KEY = "ABCDEFGHJKLMNPQR";
+const Lines MENU{"1 Delete msg", "2 Reset user", "3 Clear board", "4 Node status", "5 Alerts/beacon now", "6 Heard list"};
+
+Lines plus(Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class Sysop : public ::testing::Test {
+protected:
+    TempDir dir;
+    Store st{(dir / "bbs.db").string()};
+    ScriptedLink link;
+    Bulletins bul{dir.str(), "41.64", "12.5", "Roma", [](const std::string&) {}};
+    Bbs b{link, st, "IZ0ABC", &bul, "JN61fo"};
+
+    Sysop() {
+        Clock::set_virtual(true);
+        b.user = "IK0ADM";
+        b.admin = true;
+        b.set_profile("R");
+    }
+    ~Sysop() override {
+        Clock::set_virtual(false);
+        Clock::reset();
+    }
+
+    // Runs the zone on the scripted keys, which must end with a back key; every transmission.
+    std::vector<Lines> run(std::initializer_list<std::optional<std::string>> keys) {
+        link.type(keys);
+        EXPECT_EQ(b.sysop(), true);
+        std::vector<Lines> out;
+        for (auto& t : link.sent) out.push_back(lines_of(t));
+        return out;
+    }
+    bool deleted(long long id) { return st.message(id)->deleted; }
+};
+
+TEST_F(Sysop, MenuHelpAndHintsThenBackLeaves) {
+    for (auto [profile, hint] : {std::pair{"R", "0=menu EXIT=back"}, std::pair{"P", "0=menu *=back"}}) {
+        b.set_profile(profile);
+        link.sent.clear();
+        auto sent = run({"0", "x", "#", "Q"});
+        ASSERT_EQ(sent.size(), 4u) << profile;
+        for (size_t i : {0, 1, 3}) EXPECT_EQ(sent[i], plus(MENU, {"(9)>"})) << profile << i;
+        EXPECT_EQ(sent[2], (Lines{hint, "(9)>"})) << profile;
+        EXPECT_EQ(b.sessione->get().where, "sysop");
+    }
+}
+
+TEST_F(Sysop, SilenceOrALostLinkEndsTheSession) {
+    link.type({"2", std::nullopt});
+    EXPECT_EQ(b.sysop(), std::nullopt);
+    link.type({std::nullopt});
+    EXPECT_EQ(b.sysop(), std::nullopt);
+    link.lost_when_done = true;
+    link.type({"6"});
+    st.heard("IK1AAA");
+    EXPECT_THROW(b.sysop(), ConnectionLost);
+}
+
+TEST_F(Sysop, DeletedMessageLeavesTheListAndItsOldNumberIsInvalid) {
+    const long long oldest = st.add_message("IK1LONGCALL", "ALL", "A subject longer than twelve", "x");
+    st.add_message("IK2BBB", "IK0ADM", "Two", "x");
+    st.add_message("IK3CCC", "ALL", "Three", "x");
+    auto sent = run({"1", "3", "1", "3", "*"});
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0], plus(MENU, {"(9)>"}));
+    EXPECT_EQ(sent[1], (Lines{"1 IK3CCC Three", "2 IK2BBB Two", "3 IK1LON A subject lo", "Number:"}));
+    EXPECT_EQ(sent[2], (Lines{"Msg 3 deleted.", "(9)>"}));
+    EXPECT_TRUE(deleted(oldest));
+    EXPECT_TRUE(link.logged_contains(fmt::sprintf("SYSOP IK0ADM: cancellato msg 3 (id %d)", oldest)));
+    EXPECT_EQ(sent[3], (Lines{"1 IK3CCC Three", "2 IK2BBB Two", "Number:"}));
+    EXPECT_EQ(sent[4], (Lines{"Invalid number.", "(9)>"}));
+}
+
+TEST_F(Sysop, OnlyANumberOfTheListDeletes) {
+    const long long id = st.add_message("IK2BBB", "ALL", "Only", "x");
+    for (const char* answer : {"0", "2", "x", "", "*", "1.0", "+1", "01x"}) {
+        link.sent.clear();
+        auto sent = run({"1", answer, "*"});
+        ASSERT_EQ(sent.size(), 3u) << answer;
+        EXPECT_EQ(sent[2], (Lines{"Invalid number.", "(9)>"})) << answer;
+        EXPECT_FALSE(deleted(id)) << answer;
+    }
+}
+
+TEST_F(Sysop, RadioGetsTheNineNewestLiveMessagesAsOneDocument) {
+    std::vector<long long> ids;
+    for (int i = 1; i <= 12; ++i) ids.push_back(st.add_message("IK1AAA", "ALL", "s" + std::to_string(i), "x"));
+    st.delete_message(ids[10]);
+    auto sent = run({"1", "9", "*"});
+    ASSERT_GE(sent.size(), 2u);
+    const Lines doc{"\x02" "9", "1 IK1AAA s12", "2 IK1AAA s10", "3 IK1AAA s9", "4 IK1AAA s8", "5 IK1AAA s7",
+                    "6 IK1AAA s6", "7 IK1AAA s5", "8 IK1AAA s4", "9 IK1AAA s3", "\x03", "Number:"};
+    EXPECT_EQ(sent[1], doc);
+    EXPECT_TRUE(deleted(ids[2]));
+    EXPECT_EQ(b.list_map.size(), 9u);
+    EXPECT_EQ(b.list_map[1], ids[11]);
+}
+
+TEST_F(Sysop, ResetUserWithOrWithoutTheCallsignOnTheLine) {
+    struct Case {
+        std::vector<std::optional<std::string>> keys;
+        Lines answer;  // the screen after the question or the choice; empty = nothing shown
+        bool asked;
+    } cases[] = {
+        {{"2 ik1bbb"}, {"IK1BBB reset:", "at the next login", "registers again."}, false},
+        {{"2", " ik1bbb "}, {"IK1BBB reset:", "at the next login", "registers again."}, true},
+        {{"2 IK9NOT"}, {"Not there."}, false},
+        {{"2", ""}, {}, true},
+    };
+    for (auto& c : cases) {
+        st.user_register("IK1BBB");
+        st.user_set_key("IK1BBB", KEY);
+        link.sent.clear();
+        link.logged.clear();
+        for (auto& k : c.keys) link.input.push_back(k);
+        link.type({"*"});
+        ASSERT_EQ(b.sysop(), true);
+        const std::string first = *c.keys.front() + "/" + c.keys.back().value_or("-");
+        ASSERT_EQ(link.sent.size(), c.asked ? 3u : 2u) << first;
+        if (c.asked) {
+            EXPECT_EQ(lines_of(link.sent[1]), (Lines{"Callsign:"})) << first;
+        }
+        EXPECT_EQ(lines_of(link.sent.back()), plus(c.answer, {"(9)>"})) << first;
+        const bool reset = c.answer.size() == 3;
+        EXPECT_EQ(st.user("IK1BBB").has_value(), !reset) << first;
+        EXPECT_EQ(link.logged_contains("SYSOP IK0ADM: azzerato utente IK1BBB"), reset) << first;
+    }
+}
+
+TEST_F(Sysop, ClearBoardAtOnce) {
+    st.add_board("IK1AAA", "one");
+    st.add_board("IK2BBB", "two");
+    auto sent = run({"3", "*"});
+    EXPECT_EQ(sent[1], (Lines{"Board cleared.", "(9)>"}));
+    EXPECT_TRUE(st.board().empty());
+    EXPECT_TRUE(link.logged_contains("SYSOP IK0ADM: bacheca svuotata"));
+}
+
+TEST_F(Sysop, NodeStatusWithoutAnEngine) {
+    st.user_register("IK1AAA");
+    st.user_visit("IK1AAA");
+    st.add_board("IK1AAA", "hello");
+    st.add_message("IK2BBB", "IK1AAA", "open", "x", true);
+    st.add_message("IK2BBB", "ALL", "to all", "x", true);
+    st.add_message("IK2BBB", "IK1AAA", "plain", "x");
+    st.mark_read(st.add_message("IK2BBB", "IK1AAA", "read", "x", true), "IK1AAA");
+    st.mark_read(st.add_message("IK2BBB", "IK1AAA", "read by another", "x", true), "IK2BBB");
+    st.delete_message(st.add_message("IK2BBB", "IK1AAA", "gone", "x", true));
+
+    auto sent = run({"4", "*"});
+    EXPECT_EQ(sent[1], (Lines{"Up for 0h00", "L1 M5 U1 A1", "Open urgent: 2", "Last round: -", "Bulletins: -", "(9)>"}));
+
+    Clock::advance(3 * 3600 + 7 * 60 + 59);
+    b.last_alert_text = "10:15";
+    {
+        std::lock_guard<std::mutex> g(bul.lock);
+        bul.stamp["meteo"] = "09:30";
+    }
+    link.sent.clear();
+    sent = run({"4", "*"});
+    EXPECT_EQ(sent[1][0], "Up for 3h07");
+    EXPECT_EQ(sent[1][3], "Last round: 10:15");
+    EXPECT_EQ(sent[1][4], "Bulletins: 09:30");
+}
+
+TEST_F(Sysop, AlertsNowWithoutAnEngineResetsTheOwnRoundTimer) {
+    b.last_alert = 12345;
+    auto sent = run({"5", "*"});
+    EXPECT_EQ(sent[1], (Lines{"Goes at the next", "free round (<1 min).", "(9)>"}));
+    EXPECT_EQ(b.last_alert, 0);
+}
+
+TEST_F(Sysop, HeardListRemovesOneOrAll) {
+    struct Case {
+        const char* answer;
+        Lines screen;  // before the zone prompt that follows the answer
+        std::vector<std::string> left;
+        const char* logged;
+    } cases[] = {
+        {"2", {"IK2BBB removed."}, {"IK3CCC", "IK1AAA"}, "SYSOP IK0ADM: tolta IK2BBB dalle stazioni sentite"},
+        {"0", {"Heard list cleared."}, {}, "SYSOP IK0ADM: elenco stazioni sentite svuotato"},
+        {"7", {"Invalid number."}, {"IK3CCC", "IK2BBB", "IK1AAA"}, nullptr},
+        {"x", {"Invalid number."}, {"IK3CCC", "IK2BBB", "IK1AAA"}, nullptr},
+        {"", {}, {"IK3CCC", "IK2BBB", "IK1AAA"}, nullptr},
+        {"*", {}, {"IK3CCC", "IK2BBB", "IK1AAA"}, nullptr},
+    };
+    for (auto& c : cases) {
+        st.clear_heard();
+        std::vector<std::string> when;
+        for (const char* call : {"IK1AAA", "IK2BBB", "IK3CCC"}) {
+            st.heard(call);
+            when.push_back(Clock::format_now(STORE_TIME));
+            Clock::advance(60);
+        }
+        link.sent.clear();
+        link.logged.clear();
+        auto sent = run({"6", c.answer, "*"});
+        ASSERT_EQ(sent.size(), 3u) << c.answer;
+        EXPECT_EQ(sent[1], (Lines{"1 IK3CCC  " + when[2], "2 IK2BBB  " + when[1], "3 IK1AAA  " + when[0],
+                                  "Number, 0=all:"}))
+            << c.answer;
+        EXPECT_EQ(sent[2], plus(c.screen, {"(9)>"})) << c.answer;
+        std::vector<std::string> left;
+        for (auto& h : st.heard()) left.push_back(h.call);
+        EXPECT_EQ(left, c.left) << c.answer;
+        if (c.logged) {
+            EXPECT_TRUE(link.logged_contains(c.logged)) << c.answer;
+        }
+    }
+}
+
+TEST_F(Sysop, NobodyHeardAsksNothing) {
+    auto sent = run({"6", "*"});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], (Lines{"Nobody heard.", "(9)>"}));
+}
+
+// With an engine the zone reports the engine's uptime and its alert object's latest round, the
+// same in every administrator's session, and hands the request for a round to the engine.
+TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
+    Conf conf = config::DEFAULTS();
+    conf["call"] = std::string("TEST1");
+    conf["lat"] = std::string("41.64");
+    conf["lon"] = std::string("12.5");
+    conf["port"] = std::string("");
+    conf["tcp"] = static_cast<long long>(azk::test::free_port());
+    conf["node_url"] = std::string("");
+    conf["bulletins"] = false;
+    Engine engine(conf, dir.str(), [](const std::string&) {});
+    ASSERT_TRUE(engine.start()) << engine.error();
+
+    ScriptedLink one, two, alert_link;
+    auto admin_session = [&](ScriptedLink& l) {
+        auto s = std::make_unique<Bbs>(l, *engine.store(), "TEST1", nullptr, "");
+        s->user = "IK0ADM";
+        s->admin = true;
+        s->engine = &engine;
+        s->set_profile("R");
+        return s;
+    };
+    auto status_of = [](ScriptedLink& l, Bbs& s) {
+        l.sent.clear();
+        l.type({"4", "*"});
+        EXPECT_EQ(s.sysop(), true);
+        return l.sent.size() > 1 ? lines_of(l.sent[1]) : Lines{};
+    };
+    auto a = admin_session(one), b2 = admin_session(two);
+    // The session's own round time is not the station's.
+    a->last_alert_text = "01:01";
+    Lines fresh = status_of(one, *a);
+    ASSERT_EQ(fresh.size(), 6u);
+    EXPECT_EQ(fresh[0], "Up for 0h00");
+    EXPECT_EQ(fresh[3], "Last round: -");
+
+    Clock::advance(2 * 3600 + 5 * 60);
+    auto alert = std::make_shared<Bbs>(alert_link, *engine.store(), "TEST1", nullptr, "");
+    alert->last_alert_text = "12:34";
+    engine.set_alert_bbs(alert);
+    for (auto* who : {&one, &two}) {
+        Lines later = status_of(*who, who == &one ? *a : *b2);
+        ASSERT_EQ(later.size(), 6u);
+        EXPECT_EQ(later[0], "Up for 2h05");
+        EXPECT_EQ(later[3], "Last round: 12:34");
+    }
+
+    a->last_alert = 777;
+    one.type({"5", "*"});
+    EXPECT_EQ(a->sysop(), true);
+    EXPECT_EQ(a->last_alert, 777);
+    bool asked = false;
+    for (auto& line : engine.lines()) asked |= line.find("beacon richiesto dal sysop") != std::string::npos;
+    EXPECT_TRUE(asked);
+    engine.set_alert_bbs(nullptr);
+    engine.stop();
+}
+
+// The key 9 of the main menu: the zone for an administrator, the hint for everybody else.
+TEST_F(Sysop, NineAtTheMainMenuOpensTheZoneOnlyForAdministrators) {
+    struct Case {
+        const char* call;
+        Lines after_nine;
+    } cases[] = {
+        {"IK0ADM", plus(MENU, {"(9)>"})},
+        {"IK1AAA", {"0=menu EXIT=exit", ">"}},
+    };
+    for (auto& c : cases) {
+        ScriptedLink radio;
+        Bbs s{radio, st, "IZ0ABC", &bul, "JN61fo"};
+        s.admins = {"IK0ADM"};
+        st.user_register(c.call);
+        st.user_set_key(c.call, KEY);
+        radio.type({"9", "*", "*"});
+        s.run_one(std::string("#R ") + c.call + " " + crc4(KEY));
+        ASSERT_GE(radio.sent.size(), 3u) << c.call;
+        EXPECT_EQ(lines_of(radio.sent[1]), c.after_nine) << c.call;
+        EXPECT_TRUE(radio.logged_contains(std::string("LOGOUT ") + c.call)) << c.call;
+    }
+}
+
+}  // namespace
