@@ -206,6 +206,15 @@ TEST_F(Screens, ScreensSpeakTheSessionLanguage) {
     b.say({"Timed out.", "Unknown text"});
     EXPECT_EQ(queued(), (Lines{"Zeit abgelaufen.", "Unknown text"}));
     EXPECT_EQ(b.tr("%d min connected", 5), "5 Min verbunden");
+    // The same catalogue serves the smartphone and PC menus.
+    for (auto [profile, line] : {std::pair{"S", "  2  Berichte"},
+                                 std::pair{"P", "  2  Berichte         Wetter, Ausbreitung, Erdbeben, Aushaenge"}}) {
+        as("IZ1AAA", profile);
+        b.lang = "de";
+        b.main_menu();
+        auto menu = queued();
+        EXPECT_NE(std::find(menu.begin(), menu.end(), line), menu.end()) << profile;
+    }
 }
 
 TEST_F(Screens, BannerAndBox) {
