@@ -7,13 +7,12 @@
 #include "azkbbs/screens.hpp"
 #include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
-#include "support/scripted_link.hpp"
+#include "support/screen_station.hpp"
 #include "support/support.hpp"
 
 using namespace azk;
 using azk::test::lines_of;
 using azk::test::ScriptedLink;
-using azk::test::TempDir;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -28,13 +27,8 @@ Lines numbered(int n, const std::string& stem = "line ") {
     return out;
 }
 
-class Screens : public ::testing::Test {
+class Screens : public ::testing::Test, protected azk::test::ScreenStation {
 protected:
-    TempDir dir;
-    Store st{(dir / "bbs.db").string()};
-    ScriptedLink link;
-    Bulletins bul{dir.str(), "41.64", "12.5", "Roma", [](const std::string&) {}};
-    Bbs b{link, st, "IZ0ABC", &bul, "JN61fo"};
 
     void as(const std::string& call, const std::string& profile, bool admin = false) {
         b.user = call;

@@ -6,13 +6,12 @@
 #include "azkbbs/screens.hpp"
 #include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
-#include "support/scripted_link.hpp"
+#include "support/screen_station.hpp"
 #include "support/support.hpp"
 
 using namespace azk;
 using azk::test::lines_of;
 using azk::test::ScriptedLink;
-using azk::test::TempDir;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -25,13 +24,8 @@ Lines plus(Lines a, const Lines& b) {
     return a;
 }
 
-class Sysop : public ::testing::Test {
+class Sysop : public ::testing::Test, protected azk::test::ScreenStation {
 protected:
-    TempDir dir;
-    Store st{(dir / "bbs.db").string()};
-    ScriptedLink link;
-    Bulletins bul{dir.str(), "41.64", "12.5", "Roma", [](const std::string&) {}};
-    Bbs b{link, st, "IZ0ABC", &bul, "JN61fo"};
 
     Sysop() {
         Clock::set_virtual(true);
