@@ -75,6 +75,9 @@ std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon
 bool temporaneo(const std::optional<std::string>& call);
 std::string cartella_programma();
 std::string per_la_radio(std::string_view text);
+// The text as the radio's bytes: one Latin-1 byte per character; a character beyond Latin-1, or a
+// byte that is not UTF-8, becomes "?".
+std::string a_latin1(std::string_view text);
 
 std::string trim(std::string_view s);
 std::string upper(std::string_view s);

@@ -1,7 +1,8 @@
 #include "azkbbs/crypto.hpp"
 
+#include "azkbbs/common.hpp"
+
 #include <openssl/rand.h>
-#include <utf8proc.h>
 
 #include <array>
 #include <fmt/format.h>
@@ -18,16 +19,8 @@ using KeyBytes = std::array<std::uint8_t, KEY_BYTES>;
 // a character beyond Latin-1, or a byte that is not valid UTF-8, stands as '?'.
 KeyBytes key_bytes(std::string_view key) {
     KeyBytes k{};
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(key.size());
-    for (size_t i = 0; i < KEY_BYTES && left > 0; ++i) {
-        utf8proc_int32_t cp = -1;
-        utf8proc_ssize_t used = utf8proc_iterate(p, left, &cp);
-        if (used < 1) used = 1;
-        k[i] = (cp >= 0 && cp <= 0xFF) ? static_cast<std::uint8_t>(cp) : '?';
-        p += used;
-        left -= used;
-    }
+    const std::string bytes = a_latin1(key);
+    for (size_t i = 0; i < KEY_BYTES && i < bytes.size(); ++i) k[i] = static_cast<std::uint8_t>(bytes[i]);
     return k;
 }
 

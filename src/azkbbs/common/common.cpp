@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+
+#include <utf8proc.h>
 #include <thread>
 
 namespace azk {
@@ -181,6 +183,25 @@ Logger log_su_stdout() {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };
+}
+
+std::string a_latin1(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(text.size());
+    while (resto > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
+        if (n <= 0) {
+            n = 1;
+            cp = '?';
+        }
+        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        p += n;
+        resto -= n;
+    }
+    return out;
 }
 
 std::atomic<double> Clock::offset_{0.0};

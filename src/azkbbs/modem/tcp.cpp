@@ -35,25 +35,6 @@ std::string da_latin1(std::string_view bytes) {
     return out;
 }
 
-// One byte per character; what Latin-1 cannot carry (or is not UTF-8 at all) becomes "?".
-std::string a_latin1(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(text.size());
-    while (resto > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = '?';
-        }
-        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
-        p += n;
-        resto -= n;
-    }
-    return out;
-}
 
 [[noreturn]] void errore_socket() { throw std::system_error(errno, std::generic_category()); }
 

@@ -1,6 +1,5 @@
 // Who may open a session, and how a radio gets its callsign and key.
 #include <openssl/rand.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -107,19 +106,7 @@ uint16_t crc16(std::string_view text) {
         for (int i = 0; i < 8; ++i)
             crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
     };
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            n = 1;  // a byte that is not UTF-8 counts as one unknown character
-            cp = '?';
-        }
-        feed(cp >= 0 && cp <= 0xFF ? static_cast<unsigned char>(cp) : '?');
-        p += n;
-        left -= n;
-    }
+    for (char byte : a_latin1(text)) feed(static_cast<unsigned char>(byte));
     return crc;
 }
 
