@@ -190,7 +190,6 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
         b->welcome_line = config::text(c, "welcome");
         b->lang = config::text(c, "lang");
         b->enroll_on = config::flag(c, "enroll");
-        b->avvisa_nuovo = [e = engine_](const std::string& call, bool urgent) { e->mail_arrived(call, urgent); };
     }
     b->set_profile(profile_);
     b->profile_default = b->profile;

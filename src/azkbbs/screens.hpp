@@ -97,7 +97,6 @@ public:
     bool urgent_on = true;
     // The station the session runs in; nothing when the session stands alone (tests, tools).
     Station* station = nullptr;
-    std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;
 
     // ---- key sets, compared with the upper-cased input
     static const std::set<std::string> BACK;

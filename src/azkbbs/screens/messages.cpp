@@ -66,6 +66,12 @@ std::string saved_no(const Bbs& b, long long n, bool urgent) {
     return b.tr("Saved no. %d%s", n, urgent ? b.tr(" URGENT") : "");
 }
 
+// What the writer is told of where his new message went.
+std::string where_it_went(const Bbs& b, const Instradato& r, bool urgent) {
+    if (!r.nota.empty()) return r.nota;
+    return r.numero ? saved_no(b, r.numero, urgent) : b.tr("Sent.");
+}
+
 }  // namespace
 
 std::string Bbs::_indirizzo(const std::string& text) {
@@ -402,6 +408,10 @@ bool Bbs::unsent_hint() {
 // ---- writing
 
 void Bbs::write_message() {
+    if (!station) {
+        say({"Cannot send here."});
+        return;
+    }
     auto to = ask("To (ALL=everyone):");
     if (!to || to->empty()) {
         say({"Cancelled."});
@@ -436,10 +446,11 @@ void Bbs::write_message() {
     std::string dest = _indirizzo(*to);
     if (dest.empty()) dest = "ALL";
     const std::string subj = utf8_prefix(*subject, SUBJECT_MAX);
-    const long long n = st_.add_message(*user, dest, subj, join_lf(text), urgent);
-    log(fmt::sprintf("MSG %d da %s a %s%s: %s (%d righe)", n, *user, dest, urgent ? " URGENTE" : "", subj,
-                     text.size()));
-    say({saved_no(*this, n, urgent)});
+    const Instradato r = station->instrada(dest, *user, subj, join_lf(text), urgent);
+    if (r.numero)
+        log(fmt::sprintf("MSG %d da %s a %s%s: %s (%d righe)", r.numero, *user, dest, urgent ? " URGENTE" : "", subj,
+                         text.size()));
+    say({where_it_went(*this, r, urgent)});
 }
 
 bool Bbs::riga_messaggio(const std::string& line) {
@@ -456,31 +467,18 @@ bool Bbs::riga_messaggio(const std::string& line) {
         return true;
     }
 
-    auto saved = [&](long long n) {
-        log(fmt::sprintf("MSG %d da %s a %s%s (dalla radio, una riga)", n, *user, dest, urgent ? " URGENTE" : ""));
-    };
-    // The radio drops the message from its outbox once the station took it over.
-    auto taken_over = [&] {
-        if (profile == "R") scrivi(std::string(MSGOK) + CRLF);
-    };
-    if (station) {
-        Instradato r = station->instrada(dest, *user, text, text, urgent);
-        if (r.numero) saved(r.numero);
-        taken_over();
-        if (!r.nota.empty())
-            say({r.nota});
-        else if (r.numero)
-            say({saved_no(*this, r.numero, urgent)});
-        else
-            say({"Sent."});
+    if (!station) {
+        say({"Cannot send here."});
         return true;
     }
-    const long long n =
-        st_.add_message(*user, dest, utf8_prefix(text, RIGA_SUBJECT_MAX), utf8_prefix(text, RIGA_BODY_MAX), urgent);
-    saved(n);
-    taken_over();
-    say({saved_no(*this, n, urgent)});
-    if (avvisa_nuovo) avvisa_nuovo(dest, urgent);
+    const Instradato r = station->instrada(dest, *user, utf8_prefix(text, RIGA_SUBJECT_MAX),
+                                           utf8_prefix(text, RIGA_BODY_MAX), urgent);
+    if (r.numero)
+        log(fmt::sprintf("MSG %d da %s a %s%s (dalla radio, una riga)", r.numero, *user, dest,
+                         urgent ? " URGENTE" : ""));
+    // The radio drops the message from its outbox once the station took it over.
+    if (profile == "R") scrivi(std::string(MSGOK) + CRLF);
+    say({where_it_went(*this, r, urgent)});
     return true;
 }
 
