@@ -53,6 +53,8 @@ public:
         log_text(join_parts(parts...));
     }
     void log_text(const std::string& text);
+    // Event-log rows that could not be written (queue full, or the archive refused them).
+    long long eventi_persi() const { return eventi_persi_.load(); }
     // The engine's log as a function that other components can keep.
     Logger logger();
 
@@ -101,7 +103,8 @@ public:
     // The status file of this station's role in the data folder.
     std::string status_path() const;
     Store* store() const { return store_.get(); }
-    Server* server() const { return server_.get(); }
+    // The router while the station runs, or nothing. Held by copy: stop() may end it meanwhile.
+    std::shared_ptr<Server> server() const;
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const override;
@@ -127,6 +130,11 @@ private:
     void _avvisi_loop();
     // Tells the central server of the logins queued by `visto`, one at a time.
     void visti_loop();
+    // The event log's only writer: rows in the order they were logged, through a connection of
+    // its own, so that a wait for the archive's lock holds up neither the log nor the sessions.
+    void eventi_loop();
+    void eventi_start();
+    void eventi_stop();
     void _avvisi_giro();
     // Upper-cased callsigns of the live sessions.
     std::set<std::string> collegati();
@@ -162,6 +170,21 @@ private:
     std::atomic<bool> alert_force_{false};
     std::atomic<bool> beacon_force_{false};
 
+    struct Evento {
+        std::string kind, text;
+        double when = 0;
+    };
+    static constexpr size_t EVENTI_MAX = 2000;
+    static constexpr int EVENTO_PROVE = 3;  // attempts at a row before it is given up
+    std::mutex eventi_lock_;
+    std::condition_variable eventi_cv_;
+    std::deque<Evento> eventi_;
+    bool eventi_aperto_ = false;  // rows are taken
+    bool eventi_fine_ = false;    // the writer drains what is left and ends
+    std::atomic<long long> eventi_persi_{0};
+    std::unique_ptr<Store> eventi_store_;
+    std::thread eventi_thread_;
+
     // Logins waiting to be told to the central server; bounded, the oldest kept.
     static constexpr size_t VISTI_MAX = 64;
     std::mutex visti_lock_;
@@ -170,7 +193,7 @@ private:
 
     std::unique_ptr<Store> store_;
     std::unique_ptr<Bulletins> bul_;
-    std::unique_ptr<Server> server_;
+    std::shared_ptr<Server> server_;  // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
 
     std::mutex wake_lock_;

@@ -146,8 +146,8 @@ public:
     StationLink(std::shared_ptr<ServerDriver> modem, std::string call);
 
     void send(const std::string& text) override;
-    // Next line of this station, nothing after the timeout (or for a kick); throws ConnectionLost
-    // once the link was closed.
+    // Next line of this station, nothing after the timeout; throws ConnectionLost once the link
+    // was closed.
     std::optional<std::string> readline(double timeout) override;
     bool alert(const std::string& call, const std::string& text) override;
     bool occupato() const override;
@@ -157,12 +157,10 @@ public:
 
     // A line from the station (router side).
     void metti(const std::string& line);
-    // Makes the pending read answer nothing, as a time-out would (the sysop closed the session).
-    void sveglia();
 
 private:
     struct Item {
-        enum Kind { line, kick, dropped } kind;
+        enum Kind { line, dropped } kind;
         std::string text;
     };
     std::shared_ptr<ServerDriver> modem_;

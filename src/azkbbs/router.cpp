@@ -22,7 +22,9 @@ Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, 
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
       profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()) {}
 
-Server::~Server() {
+Server::~Server() { close(); }
+
+void Server::close() {
     std::vector<Entry> open;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -37,8 +39,12 @@ Server::~Server() {
         } catch (...) {
         }
     }
-    std::lock_guard<std::mutex> g(threads_lock_);
-    for (auto& [t, alive] : threads_)
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> ending;
+    {
+        std::lock_guard<std::mutex> g(threads_lock_);
+        ending.swap(threads_);
+    }
+    for (auto& [t, alive] : ending)
         if (t.joinable()) t.join();
 }
 
@@ -81,49 +87,55 @@ void Server::on_line(const std::string& call, const std::string& line) {
     }
     if (auto v = vicini_.find(call); v != vicini_.end() && now - v->second < VICINO_S) return;
 
-    std::shared_ptr<StationLink> link;
-    std::shared_ptr<SessionRecord> info;
-    std::shared_ptr<std::atomic<bool>> alive;
+    // Decided under the lock; the archive, the log and the driver are used after it.
+    std::shared_ptr<Link> ended;
+    double silenzio = 0;
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = sessions_.find(call);
         if (it != sessions_.end() && it->second.alive->load()) {
             Entry& e = it->second;
-            double silenzio = now - e.info->get().last;
-            if (_e_un_login(line) && silenzio > RIENTRO_S) {
-                log(fmt::sprintf("stazione %s: rientra dopo %d s di silenzio, riparto da capo", call,
-                                 static_cast<int>(silenzio)));
-                try {
-                    e.link->chiudi("rientro della stazione");
-                } catch (...) {
-                }
-                sessions_.erase(it);
-            } else {
+            silenzio = now - e.info->get().last;
+            if (!(_e_un_login(line) && silenzio > RIENTRO_S)) {
                 static_cast<StationLink&>(*e.link).metti(line);
                 e.info->touch(now);
                 return;
             }
+            ended = e.link;
+            sessions_.erase(it);
         }
-        if (st_.is_banned(call)) {
-            log(fmt::sprintf("stazione %s: bloccata, sessione rifiutata", call));
-            return;
+    }
+    if (ended) {
+        log(fmt::sprintf("stazione %s: rientra dopo %d s di silenzio, riparto da capo", call,
+                         static_cast<int>(silenzio)));
+        try {
+            ended->chiudi("rientro della stazione");
+        } catch (...) {
         }
-        std::string key = upper(trim(line));
-        if (key == "*" || key == "Q" || key.empty()) {
-            log(fmt::sprintf("stazione %s: tasto di uscita fuori sessione", call));
-            auto drv = modem();
-            auto last = uscite_.find(call);
-            if (drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S)) {
-                uscite_[call] = now;
-                drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
-            }
-            return;
-        }
+    }
+    if (st_.is_banned(call)) {
+        log(fmt::sprintf("stazione %s: bloccata, sessione rifiutata", call));
+        return;
+    }
+    std::string key = upper(trim(line));
+    if (key == "*" || key == "Q" || key.empty()) {
+        log(fmt::sprintf("stazione %s: tasto di uscita fuori sessione", call));
         auto drv = modem();
-        if (!drv) return;  // no radio to answer through
-        link = std::make_shared<StationLink>(drv, call);
-        info = std::make_shared<SessionRecord>(SessionInfo{call, now, now, 1, "-", "radio"});
-        alive = std::make_shared<std::atomic<bool>>(true);
+        auto last = uscite_.find(call);
+        if (drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S)) {
+            uscite_[call] = now;
+            drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
+        }
+        return;
+    }
+    auto drv = modem();
+    if (!drv) return;  // no radio to answer through
+    auto link = std::make_shared<StationLink>(drv, call);
+    auto info = std::make_shared<SessionRecord>(SessionInfo{call, now, now, 1, "-", "radio"});
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    {
+        // Only this thread opens radio sessions, so nobody took the callsign meanwhile.
+        std::lock_guard<std::mutex> g(lock_);
         sessions_[call] = Entry{link, info, alive, true};
     }
     st_.heard(call, "session");
@@ -283,17 +295,27 @@ std::vector<Server::Consegna> Server::manda_alle_sessioni(const std::optional<st
 }
 
 bool Server::kick(const std::string& key) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) {
-        it = std::find_if(sessions_.begin(), sessions_.end(),
-                          [&](auto& kv) { return upper(kv.second.info->get().call) == upper(key); });
-        if (it == sessions_.end()) return false;
+    Entry found;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) {
+            it = std::find_if(sessions_.begin(), sessions_.end(),
+                              [&](auto& kv) { return upper(kv.second.info->get().call) == upper(key); });
+            if (it == sessions_.end()) return false;
+        }
+        found = it->second;
     }
-    if (it->second.radio)
-        static_cast<StationLink&>(*it->second.link).sveglia();
-    else
-        it->second.link->end_session();
+    if (found.radio) {
+        // The radio ends its session on this line, as after a logout or a time-out.
+        try {
+            found.link->send(std::string("NO CARRIER") + CRLF);
+        } catch (const ConnectionLost&) {
+        }
+        found.link->chiudi("chiusa dal sysop");
+    } else {
+        found.link->end_session();
+    }
     return true;
 }
 

@@ -83,6 +83,9 @@ public:
            std::string profile, Engine* engine, Logger log = {});
     // Closes every live session and waits for its thread.
     ~Server();
+    // The same, while the object stays: its owner ends the sessions on its own thread, before
+    // what they use goes away, whoever holds the object last.
+    void close();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 

@@ -230,7 +230,9 @@ public:
     bool drop_heard(const std::string& call);
 
     // --- Event log ---
-    void log_event(const std::string& kind, const std::string& call, const std::string& text);
+    // `when` is the time of the event (seconds since the epoch), now when not given.
+    void log_event(const std::string& kind, const std::string& call, const std::string& text,
+                   std::optional<double> when = std::nullopt);
     std::vector<LogEntry> log_after(long long last_id = 0, int limit = 300) const;
     void prune_log(const std::string& kind = "usb", int keep = 1500);
 

@@ -47,9 +47,13 @@ Engine::~Engine() {
     stop();
     // Sessions end before the archive they use is closed.
     set_alert_bbs(nullptr);
-    server_.reset();
     bul_.reset();
     store_.reset();
+}
+
+std::shared_ptr<Server> Engine::server() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return server_;
 }
 
 void Engine::log_text(const std::string& text) {
@@ -69,11 +73,66 @@ void Engine::log_text(const std::string& text) {
             // The listener's faults are its own.
         }
     }
-    if (store_ && text.rfind("  ", 0) != 0) {
-        try {
-            store_->log_event(log_kind(text), "", text);
-        } catch (...) {
-            // The log never fails because the archive is busy.
+    // Follow-on lines (two blanks in front) stay out of the event log.
+    if (text.rfind("  ", 0) != 0) {
+        std::lock_guard<std::mutex> g(eventi_lock_);
+        if (!eventi_aperto_) return;
+        if (eventi_.size() >= EVENTI_MAX) {
+            ++eventi_persi_;
+            return;
+        }
+        eventi_.push_back({log_kind(text), text, Clock::now()});
+        eventi_cv_.notify_one();
+    }
+}
+
+void Engine::eventi_start() {
+    eventi_store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
+    {
+        std::lock_guard<std::mutex> g(eventi_lock_);
+        eventi_aperto_ = true;
+        eventi_fine_ = false;
+    }
+    eventi_thread_ = std::thread([this] { eventi_loop(); });
+}
+
+void Engine::eventi_stop() {
+    {
+        std::lock_guard<std::mutex> g(eventi_lock_);
+        eventi_aperto_ = false;
+        eventi_fine_ = true;
+        eventi_cv_.notify_all();
+    }
+    if (eventi_thread_.joinable()) eventi_thread_.join();
+    eventi_store_.reset();
+}
+
+void Engine::eventi_loop() {
+    std::unique_lock<std::mutex> g(eventi_lock_);
+    while (true) {
+        eventi_cv_.wait(g, [this] { return eventi_fine_ || !eventi_.empty(); });
+        if (eventi_.empty()) return;
+        Evento e = std::move(eventi_.front());
+        eventi_.pop_front();
+        const bool fine = eventi_fine_;
+        g.unlock();
+        bool scritto = false;
+        // Each attempt waits out the archive's busy time-out before it fails.
+        for (int prova = 0; prova < (fine ? 1 : EVENTO_PROVE) && !scritto; ++prova) {
+            try {
+                eventi_store_->log_event(e.kind, "", e.text, e.when);
+                scritto = true;
+            } catch (const std::exception&) {
+            }
+        }
+        g.lock();
+        if (!scritto) {
+            ++eventi_persi_;
+            // Stopping does not wait for an archive that stays locked.
+            if (fine) {
+                eventi_persi_ += static_cast<long long>(eventi_.size());
+                eventi_.clear();
+            }
         }
     }
 }
@@ -187,6 +246,7 @@ bool Engine::start() {
     std::string node_token = trim(config::text(conf_, "node_token"));
 
     store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
+    eventi_start();
 
     std::string grid = trim(config::text(conf_, "grid"));
     if (grid.empty())
@@ -217,8 +277,12 @@ bool Engine::start() {
 
     std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
     if (profile.empty()) profile = "P";
-    server_ = std::make_unique<Server>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
-                                       profile, this, logger());
+    auto router = std::make_shared<Server>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
+                                           profile, this, logger());
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        server_ = router;
+    }
 
     running_.store(true);
     {
@@ -244,7 +308,7 @@ bool Engine::start() {
         try {
             tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
             auto tcp = tcp_;
-            threads_.emplace_back([this, tcp] { server_->serve_tcp(*tcp); });
+            threads_.emplace_back([router, tcp] { router->serve_tcp(*tcp); });
         } catch (const std::exception& e) {
             log(fmt::sprintf("porta TCP %d non disponibile: %s", tcp_port, e.what()));
             tcp_.reset();
@@ -266,7 +330,7 @@ bool Engine::start() {
 
     std::string admin_text;
     for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
-    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, server_->mycall(),
+    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
                      tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
                      admin_text.empty() ? "nessuno" : admin_text));
     return true;
@@ -292,11 +356,20 @@ void Engine::stop() {
         if (t.joinable()) t.join();
     threads_.clear();
     tcp_.reset();
+    // The sessions end here, before a later start replaces the archive and bulletins they use.
+    set_alert_bbs(nullptr);
+    std::shared_ptr<Server> router;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        router.swap(server_);
+    }
+    if (router) router->close();
     {
         std::lock_guard<std::mutex> g(state_lock_);
         mode_ = "-";
     }
     log("BBS fermata");
+    eventi_stop();
 }
 
 bool Engine::pause(double seconds) {
@@ -306,14 +379,16 @@ bool Engine::pause(double seconds) {
 }
 
 std::vector<SessionInfo> Engine::sessions() {
-    if (!server_) return {};
-    return server_->sessions();
+    auto router = server();
+    if (!router) return {};
+    return router->sessions();
 }
 
 bool Engine::kick(const std::string& key) {
-    if (!server_) return false;
+    auto router = server();
+    if (!router) return false;
     try {
-        if (!server_->kick(key)) return false;
+        if (!router->kick(key)) return false;
         log(fmt::sprintf("SYSOP: chiusa la sessione di %s", key));
         return true;
     } catch (const std::exception& e) {
@@ -323,32 +398,39 @@ bool Engine::kick(const std::string& key) {
 }
 
 nlohmann::ordered_json Engine::status() {
-    nlohmann::ordered_json s;
-    bool run = running_.load();
-    std::lock_guard<std::mutex> g(state_lock_);
-    s["running"] = run;
-    s["mode"] = mode_;
-    s["call"] = config::text(conf_, "call");
-    s["version"] = VERSION;
-    s["update"] = "";
-    s["grid"] = grid_.empty() ? maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("")
-                              : grid_;
-    s["port"] = porta_usata_.empty() ? config::text(conf_, "port") : porta_usata_;
-    s["tcp"] = config::integer(conf_, "tcp");
-    s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
-    s["sessions"] = server_ ? server_->sessions().size() : 0;
-    s["error"] = error_;
-    s["radio_ok"] = false;
-    s["radio_muta_da"] = -1;
-    s["next_beacon"] = -1;
+    // The archive and the router are asked before the state lock is taken, never under it.
+    const size_t open_sessions = sessions().size();
+    std::optional<nlohmann::json> stats;
     if (store_) {
         try {
-            nlohmann::json stats = store_->stats();
-            for (auto& [k, v] : stats.items()) s["db_" + k] = v;
+            stats = nlohmann::json(store_->stats());
         } catch (...) {
             // Counters are left out while the archive fails.
         }
     }
+    nlohmann::ordered_json s;
+    bool run = running_.load();
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        s["running"] = run;
+        s["mode"] = mode_;
+        s["call"] = config::text(conf_, "call");
+        s["version"] = VERSION;
+        s["update"] = "";
+        s["grid"] = grid_.empty() ? maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("")
+                                  : grid_;
+        s["port"] = porta_usata_.empty() ? config::text(conf_, "port") : porta_usata_;
+        s["tcp"] = config::integer(conf_, "tcp");
+        s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
+        s["sessions"] = open_sessions;
+        s["error"] = error_;
+    }
+    s["radio_ok"] = false;
+    s["radio_muta_da"] = -1;
+    s["next_beacon"] = -1;
+    if (stats)
+        for (auto& [k, v] : stats->items()) s["db_" + k] = v;
+    s["event_log_lost"] = eventi_persi_.load();
     return s;
 }
 

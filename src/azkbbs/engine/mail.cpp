@@ -86,11 +86,12 @@ bool Engine::mail_arrived(const std::string& call_in, bool urgent, const std::st
 }
 
 bool Engine::notify_mail(const std::string& call, bool urgent, const std::string& sender) {
-    if (!server_) return false;
+    auto router = server();
+    if (!router) return false;
     std::string text = urgent ? (sender.empty() ? "URGENT: new mail" : "URGENT from " + sender)
                               : (sender.empty() ? "New mail for you." : "MAIL from " + sender);
     bool reached = false;
-    for (auto& c : server_->manda_alle_sessioni(call, utf8_prefix(BEL + text, RING_MAX) + CRLF)) {
+    for (auto& c : router->manda_alle_sessioni(call, utf8_prefix(BEL + text, RING_MAX) + CRLF)) {
         if (c.errore) {
             log(fmt::sprintf("avviso a %s fallito: %s", c.call, *c.errore));
         } else {
@@ -102,11 +103,12 @@ bool Engine::notify_mail(const std::string& call, bool urgent, const std::string
 }
 
 int Engine::notify_all(bool urgent, const std::string& sender) {
-    if (!server_) return 0;
+    auto router = server();
+    if (!router) return 0;
     std::string text = urgent ? "URGENT ALL from " + sender
                               : (sender.empty() ? "New mail for all." : "MAIL ALL from " + sender);
     int reached = 0;
-    for (auto& c : server_->manda_alle_sessioni(std::nullopt, BEL + utf8_prefix(text, RING_MAX) + CRLF)) {
+    for (auto& c : router->manda_alle_sessioni(std::nullopt, BEL + utf8_prefix(text, RING_MAX) + CRLF)) {
         if (c.errore)
             log(fmt::sprintf("avviso ALL a %s fallito: %s", c.call.empty() ? "?" : c.call, *c.errore));
         else
@@ -157,7 +159,8 @@ void Engine::_avvisi_giro() {
     }
     if (calls.empty()) return;
     std::set<std::string> connessi = collegati();
-    auto drv = server_ ? server_->modem() : nullptr;
+    auto router = server();
+    auto drv = router ? router->modem() : nullptr;
 
     for (const auto& call : calls) {
         bool connesso = connessi.count(call) > 0;
@@ -285,7 +288,8 @@ void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
 }
 
 bool Engine::send_to(const std::string& call_in, const std::string& text) {
-    auto drv = server_ ? server_->modem() : nullptr;
+    auto router = server();
+    auto drv = router ? router->modem() : nullptr;
     if (!drv) return false;
     std::string call = upper(call_in);
     try {

@@ -53,9 +53,11 @@ bool Store::drop_heard(const std::string& call) {
     return db_->run("DELETE FROM heard WHERE call = ?", c) > 0;
 }
 
-void Store::log_event(const std::string& kind, const std::string& call, const std::string& text) {
+void Store::log_event(const std::string& kind, const std::string& call, const std::string& text,
+                      std::optional<double> when) {
     std::lock_guard g(lock_);
-    db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", now_text(LOG_TIME), kind, call,
+    const std::string ts = when ? Clock::format(LOG_TIME, *when) : now_text(LOG_TIME);
+    db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", ts, kind, call,
              utf8_prefix(text, LOG_TEXT_MAX));
     db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
 }
