@@ -200,6 +200,7 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
         b->session_timeout = static_cast<int>(config::integer(c, "session_timeout"));
         b->resend_after = static_cast<int>(config::integer(c, "resend_after"));
         b->welcome_line = config::text(c, "welcome");
+        if (std::string sysop = upper(trim(config::text(c, "sysop"))); !sysop.empty()) b->sysop_call = sysop;
         b->lang = config::text(c, "lang");
         b->enroll_on = config::flag(c, "enroll");
     }

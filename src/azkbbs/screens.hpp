@@ -90,6 +90,8 @@ public:
     int session_timeout = 600;
     int resend_after = 90;
     std::string welcome_line;
+    // The sysop's callsign shown to the users.
+    std::string sysop_call = SYSOP;
     bool enroll_on = true;
     int alert_every = ALERT_EVERY;
     bool beacon_on = true;

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         port = azk::test::free_port();
         azk::test::write_file(dir / "bbs.conf",
-                              "[bbs]\ncall = TEST1\nadmin = IK0ADM\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
+                              "[bbs]\ncall = TEST1\nsysop = ik0sys\nadmin = IK0ADM\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
                                   std::to_string(port) +
                                   "\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n"
                                   "session_timeout = 4\nresend_after = 0\n");
@@ -67,7 +67,7 @@ TEST_F(TelnetStation, BannerAndPromptComeFirstThenWelcomeAndMenu) {
     c.send_line("IK0ABC " + azk::crc4(kKey));
     ASSERT_TRUE(c.wait_for("\r\n>", 10s)) << c.received();
     std::string screen = c.received();
-    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61qp   Sysop QX0SOP", "Hello IK0ABC!", "  2  Bulletins",
+    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61qp   Sysop IK0SYS", "Hello IK0ABC!", "  2  Bulletins",
                              "  *  Exit             end of session"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
     EXPECT_EQ(screen.find("9  Sysop"), std::string::npos);

@@ -301,7 +301,7 @@ void Bbs::welcome() {
     Snapshot d = st_.d();
     long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
     auto lines = box({tr("A Z K   B B S"), tr("amateur radio bulletin board over FFSK"),
-                      tr("Node %s %s   Sysop %s", mycall_, grid_, SYSOP)});
+                      tr("Node %s %s   Sysop %s", mycall_, grid_, sysop_call)});
     lines.push_back(tr("Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s", chi(), d.calls, live,
                        d.users.size(), d.board.size(), Clock::format_now(STORE_TIME)));
     say(lines);
