@@ -287,3 +287,29 @@ TEST(PerLaRadio, RandomBytes) {
 
 }  // namespace
 }  // namespace azk
+
+TEST(Common, GreetingWords) {
+    using azk::Profilo;
+    struct Case {
+        const char* line;
+        std::optional<Profilo> profilo;
+        bool in_testa;
+        std::vector<std::string> parole;
+    } cases[] = {
+        {"#R IK0ABC 1A2B", Profilo::R, true, {"IK0ABC", "1A2B"}},
+        {"  #s  ik0abc ", Profilo::S, true, {"ik0abc"}},
+        {"IK0ABC #P 1A2B", Profilo::P, false, {"IK0ABC", "1A2B"}},
+        {"#R", Profilo::R, true, {}},
+        {"#R IK0ABC #S", Profilo::S, true, {"IK0ABC"}},  // the last profile word wins
+        {"#X IK0ABC", std::nullopt, false, {"IK0ABC"}},   // an unknown "#" word is dropped
+        {"#RS IK0ABC", std::nullopt, false, {"IK0ABC"}},
+        {"IK0ABC 1A2B", std::nullopt, false, {"IK0ABC", "1A2B"}},
+        {"", std::nullopt, false, {}},
+    };
+    for (auto& c : cases) {
+        auto s = azk::leggi_saluto(c.line);
+        EXPECT_EQ(s.profilo, c.profilo) << c.line;
+        EXPECT_EQ(s.in_testa, c.in_testa) << c.line;
+        EXPECT_EQ(s.parole, c.parole) << c.line;
+    }
+}

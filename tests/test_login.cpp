@@ -276,8 +276,8 @@ TEST_F(LoginTest, ProfileIsRememberedPerCallsign) {
     EXPECT_TRUE(login("#S IZ1ABC " + crc4(KEY)));
     bbs = fresh(link);
     EXPECT_TRUE(login("IZ1ABC " + crc4(KEY)));
-    EXPECT_EQ(bbs->profile, "S");
-    EXPECT_EQ(bbs->profile_default, "S");
+    EXPECT_EQ(bbs->profile, Profilo::S);
+    EXPECT_EQ(bbs->profile_default, Profilo::S);
 }
 
 TEST_F(LoginTest, TrialCommitsWithinTheConfirmationTimeOnly) {

@@ -32,6 +32,22 @@ struct Profile {
 // Keyed by the upper-case profile letter.
 extern const std::map<char, Profile> PROFILES;
 
+// The screen a session is shaped for: the radio's own display, a smartphone or a PC.
+enum class Profilo : char { R = 'R', S = 'S', P = 'P' };
+// The profile named by the first letter of `letter` (either case), or nothing.
+std::optional<Profilo> profilo(std::string_view letter);
+inline std::string lettera(Profilo p) { return std::string(1, static_cast<char>(p)); }
+inline const Profile& misure(Profilo p) { return PROFILES.at(static_cast<char>(p)); }
+
+// How a station presents itself on the air and at the login prompt: "#R" (or "#S", "#P"), its
+// callsign and its tessera. Every reader of that line goes through this one function.
+struct Saluto {
+    std::optional<Profilo> profilo;  // from the last "#R", "#S" or "#P" word
+    bool in_testa = false;           // the line begins with such a word
+    std::vector<std::string> parole;  // the other words in order: callsign, tessera
+};
+Saluto leggi_saluto(std::string_view line);
+
 // Raised by a link whose station is gone; it ends the session that uses the link.
 class ConnectionLost : public std::runtime_error {
 public:

@@ -56,10 +56,8 @@ bool Server::_e_un_beacon(const std::string& call, const std::string& line) {
 }
 
 bool Server::_e_un_login(const std::string& line) {
-    auto parts = split_ws(trim(line));
-    if (parts.size() < 2 || parts[0].size() != 2 || parts[0][0] != '#') return false;
-    char p = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[0][1])));
-    return p == 'R' || p == 'S' || p == 'P';
+    const Saluto s = leggi_saluto(line);
+    return s.in_testa && !s.parole.empty();
 }
 
 std::shared_ptr<ServerDriver> Server::modem() const {

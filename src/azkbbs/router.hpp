@@ -146,7 +146,7 @@ private:
 
     std::mutex lock_;
     std::map<std::string, Entry> sessions_;
-    std::map<std::string, std::string> profili_;
+    std::map<std::string, Profilo> profili_;
     // Touched only by the driver's reader thread.
     std::map<std::string, double> uscite_, vicini_, vicini_detto_;
 

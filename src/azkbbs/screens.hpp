@@ -78,12 +78,12 @@ public:
     std::atomic<double> beacon_il{0};
 
     // ---- profile
-    std::string profile;
+    Profilo profile = Profilo::P;
     int cols = 78;
     int rows = 22;
     bool wide = true;
     bool big = true;
-    std::string profile_default = PROFILE_DEFAULT;
+    Profilo profile_default = Profilo::P;
 
     // ---- settings (the router copies them from the configuration)
     std::string lang = "en";
@@ -108,7 +108,9 @@ public:
     static const std::set<std::string> HOME;
 
     // ---- screen session and paging
+    // False, and nothing changed, when the letter names no profile.
     bool set_profile(std::string_view letter);
+    void set_profile(Profilo p);
     std::string tr(const std::string& text) const;
     // The translation filled printf-style with the arguments, in order.
     template <class... Args>

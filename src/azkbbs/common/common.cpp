@@ -22,6 +22,29 @@ const std::map<char, Profile> PROFILES = {
     {'P', {78, 22, "PC"}},
 };
 
+std::optional<Profilo> profilo(std::string_view letter) {
+    if (letter.empty()) return std::nullopt;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
+    if (!PROFILES.count(c)) return std::nullopt;
+    return static_cast<Profilo>(c);
+}
+
+Saluto leggi_saluto(std::string_view line) {
+    Saluto s;
+    bool first = true;
+    for (auto& w : split_ws(line)) {
+        auto p = w.size() == 2 && w[0] == '#' ? profilo(std::string_view(w).substr(1)) : std::nullopt;
+        if (p) {
+            s.profilo = p;
+            s.in_testa = s.in_testa || first;
+        } else if (w[0] != '#') {
+            s.parole.push_back(w);
+        }
+        first = false;
+    }
+    return s;
+}
+
 static bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 size_t utf8_length(std::string_view text) {

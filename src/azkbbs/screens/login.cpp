@@ -28,15 +28,12 @@ struct LoginLine {
 
 LoginLine leggi_riga(Bbs& b, const std::string& line) {
     LoginLine r;
-    std::vector<std::string> others;
-    for (auto& w : split_ws(line)) {
-        if (w[0] == '#') {
-            b.set_profile(w.substr(1));
-            r.declared = true;
-        } else {
-            others.push_back(w);
-        }
+    const Saluto saluto = leggi_saluto(line);
+    if (saluto.profilo) {
+        b.set_profile(*saluto.profilo);
+        r.declared = true;
     }
+    const auto& others = saluto.parole;
     if (!others.empty()) r.call = utf8_prefix(upper(others[0]), CALL_MAX);
     if (others.size() > 1) {
         r.sa_iscriversi = true;
@@ -66,7 +63,7 @@ bool accogli(Bbs& b, const std::string& call) {
     Store& st = b.store();
     if (!st.user(call)) st.user_register(call);
     st.alert_fail_clear(call);
-    st.set_profile(call, b.profile);
+    st.set_profile(call, lettera(b.profile));
     Visit v = st.user_visit(call);
     b.user = call;
     b.t_login = Clock::now();
@@ -79,7 +76,7 @@ bool accogli(Bbs& b, const std::string& call) {
         // The heard list is a courtesy; the login does not depend on it.
     }
     if (!b.welcome_line.empty()) b.say({fit(b.welcome_line, b.cols)});
-    const char* label = PROFILES.at(b.profile.at(0)).label;
+    const char* label = misure(b.profile).label;
     std::string ultima = v.last.empty() ? " (nuovo utente)" : " ultima " + v.last;
     b.log(fmt::sprintf("LOGIN %s%s schermo %s visita %d%s", call, b.admin ? " (SYSOP)" : "", label,
                        v.visits, ultima));
@@ -257,7 +254,7 @@ bool Bbs::login() {
             auto u = st_.user(call);
             if (u && u->profile && !u->profile->empty() && set_profile(*u->profile)) profile_default = profile;
         } else if (nome) {
-            st_.set_profile(call, profile);
+            st_.set_profile(call, lettera(profile));
         }
 
         if (st_.is_banned(call))
@@ -266,7 +263,7 @@ bool Bbs::login() {
 
         if (!nome) {
             // The enroll setting closes the station to new radios, nameless ones included.
-            if (profile == "R" && enroll_on && in.sa_iscriversi) {
+            if (profile == Profilo::R && enroll_on && in.sa_iscriversi) {
                 if (!enroll("").empty()) return false;
             } else {
                 say({"Invalid callsign."});
@@ -317,7 +314,7 @@ bool Bbs::login() {
             if (nodo) nodo->rubrica_il = 0;
             return accogli(*this, call);
         }
-        if (!(profile == "R" && enroll_on && in.sa_iscriversi))
+        if (!(profile == Profilo::R && enroll_on && in.sa_iscriversi))
             return rifiuta(*this, {"Callsign in use.", "NO CARRIER"},
                            fmt::sprintf("LOGIN RIFIUTATO %s: non iscritto e non sa iscriversi", call));
         if (!official) {

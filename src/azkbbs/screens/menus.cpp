@@ -229,7 +229,7 @@ Step Bbs::rubrica_rete() {
 bool Bbs::info() {
     where = "6";
     const std::string now = Clock::format_now(INFO_TIME);
-    const char* label = PROFILES.at(profile[0]).label;
+    const char* label = misure(profile).label;
     if (big) {
         say({"", tr("  AZK BBS %s on a Quansheng K5 radio with KT9 5.1.6, MERAK FFSK 1200 bps", VERSION),
              tr("  Node %s   locator %s   sysop %s", mycall_, grid_, sysop_call), tr("  screen: %s %dx%d", label, cols, rows),

@@ -204,7 +204,7 @@ Step Bbs::message_base() {
         } else if (key == "4") {
             unsent_hint();
         } else if (key == "5" || key == "S" || key == "W") {
-            if (profile == "R") {
+            if (profile == Profilo::R) {
                 say({"Write from the PC,", "or from the pager."});
             } else {
                 write_message();
@@ -241,7 +241,7 @@ Step Bbs::list_messages(const std::vector<std::pair<long long, Message>>& pairs)
     std::sort(sent.begin(), sent.end(), newest_first);
     std::vector<const Message*> shown = received;
     // The radio keeps what it sent in its own outbox.
-    if (profile != "R") shown.insert(shown.end(), sent.begin(), sent.end());
+    if (profile != Profilo::R) shown.insert(shown.end(), sent.begin(), sent.end());
     if (shown.size() > LIST_MAX) shown.resize(LIST_MAX);
 
     list_map.clear();
@@ -299,7 +299,7 @@ Step Bbs::read_message(int n, const std::string& help) {
         lines.push_back(repeated ? m->date : m->date + " " + fit(m->subject, 9));
     }
 
-    const std::string key = profile == "R" && !to_everyone(m->to) ? st_.user_key(*user) : "";
+    const std::string key = profile == Profilo::R && !to_everyone(m->to) ? st_.user_key(*user) : "";
     if (key.empty()) {
         auto body = body_lines(m->body, cols);
         lines.insert(lines.end(), body.begin(), body.end());
@@ -334,7 +334,7 @@ Step Bbs::cancella_messaggio() {
         return true;
     }
     // The radio asked on its own display before it sent the key.
-    if (profile != "R") {
+    if (profile != Profilo::R) {
         auto answer = ask(tr("Delete no. %d? (1=yes) ", last_read));
         if (!answer) return std::nullopt;
         if (*answer != "1") {
@@ -346,7 +346,7 @@ Step Bbs::cancella_messaggio() {
     st_.hide_message(id, *user);
     log(fmt::sprintf("  %s: messaggio %d cancellato dalla sua casella", *user, id));
     last_read = 0;
-    if (profile != "R") say({tr("Message %d deleted.", id)});
+    if (profile != Profilo::R) say({tr("Message %d deleted.", id)});
     return true;
 }
 
@@ -355,7 +355,7 @@ Step Bbs::svuota_lista() {
         say({"Nothing to delete."});
         return true;
     }
-    if (profile != "R") {
+    if (profile != Profilo::R) {
         auto answer = ask(tr("Delete all %d? (1=yes) ", list_map.size()));
         if (!answer) return std::nullopt;
         if (*answer != "1") {
@@ -368,7 +368,7 @@ Step Bbs::svuota_lista() {
     log(fmt::sprintf("  %s: cancellati %d messaggi dalla sua casella", *user, n));
     list_map.clear();
     in_lista = false;
-    if (profile != "R") say({tr("%d messages deleted.", n)});
+    if (profile != Profilo::R) say({tr("%d messages deleted.", n)});
     return true;
 }
 
@@ -395,7 +395,7 @@ bool Bbs::resend_message(long long id) {
 }
 
 bool Bbs::unsent_hint() {
-    if (profile == "R") {
+    if (profile == Profilo::R) {
         scrivi(std::string(UNSENT) + CRLF);
         say({"Unsent: see radio"});
     } else {
@@ -477,7 +477,7 @@ bool Bbs::riga_messaggio(const std::string& line) {
         log(fmt::sprintf("MSG %d da %s a %s%s (dalla radio, una riga)", r.numero, *user, dest,
                          urgent ? " URGENTE" : ""));
     // The radio drops the message from its outbox once the station took it over.
-    if (profile == "R") scrivi(std::string(MSGOK) + CRLF);
+    if (profile == Profilo::R) scrivi(std::string(MSGOK) + CRLF);
     say({where_it_went(*this, r, urgent)});
     return true;
 }

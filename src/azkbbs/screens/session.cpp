@@ -91,19 +91,20 @@ void Bbs::set_last_alert_text(const std::string& text) {
 }
 
 bool Bbs::set_profile(std::string_view letter) {
-    if (letter.empty()) return false;
-    char c = upper(letter.substr(0, 1))[0];
-    auto it = PROFILES.find(c);
-    if (it == PROFILES.end()) return false;
-    profile = std::string(1, c);
-    cols = it->second.cols;
-    rows = it->second.rows;
-    wide = cols >= 38;
-    big = cols >= 60;
-    return true;
+    auto p = profilo(letter);
+    if (p) set_profile(*p);
+    return p.has_value();
 }
 
-std::string Bbs::tr(const std::string& text) const { return bbs_tr(lang, text, profile == "R"); }
+void Bbs::set_profile(Profilo p) {
+    profile = p;
+    cols = misure(p).cols;
+    rows = misure(p).rows;
+    wide = cols >= 38;
+    big = cols >= 60;
+}
+
+std::string Bbs::tr(const std::string& text) const { return bbs_tr(lang, text, profile == Profilo::R); }
 
 void Bbs::scrivi(const std::string& text) { coda_out.push_back(text); }
 
@@ -117,7 +118,7 @@ void Bbs::parti() {
 }
 
 std::string Bbs::una_trasmissione(const std::string& text) const {
-    if (profile != "R" || text.find(CRLF) == std::string::npos) return text;
+    if (profile != Profilo::R || text.find(CRLF) == std::string::npos) return text;
     // The radio's modem starts a transmission at every LF: lines are joined by CR and a single
     // LF closes the whole screen.
     std::string out;
@@ -148,7 +149,7 @@ void Bbs::say(const std::vector<std::string>& lines) {
     if (shown.size() > n || longest > static_cast<size_t>(cols)) {
         std::vector<std::string> first;
         for (size_t i = 0; i < shown.size() && i < 2; ++i) first.push_back(repr(shown[i]));
-        log(fmt::sprintf("SCHERMATA FUORI MISURA [%s] (%d righe, max %d col): [%s]", profile, shown.size(), longest,
+        log(fmt::sprintf("SCHERMATA FUORI MISURA [%s] (%d righe, max %d col): [%s]", lettera(profile), shown.size(), longest,
                          join(first, ", ")));
     }
     if (shown.empty()) {
@@ -196,8 +197,7 @@ std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_tex
         if (line && user) {
             // A logged-in radio sends its login line again when its user presses M: the screen of
             // this level is sent again, a few times at most.
-            std::string t = trim(*line);
-            if (t.size() > 1 && t[0] == '#' && std::string("RSPrsp").find(t[1]) != std::string::npos) {
+            if (leggi_saluto(*line).in_testa) {
                 if (!ultima_videata.empty() && rimandate < 3 && Clock::now() < deadline) {
                     ++rimandate;
                     log(fmt::sprintf("  %s: M premuto, rimando la videata di questo livello", chi()));
@@ -218,7 +218,7 @@ std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_tex
 
 Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::string& kind) {
     const size_t n = static_cast<size_t>(rows - 1);
-    if (profile == "R" && kind != "list" && (kind == "msg" || lines.size() > n)) {
+    if (profile == Profilo::R && kind != "list" && (kind == "msg" || lines.size() > n)) {
         // The radio keeps a document in its memory and scrolls it by itself: it leaves whole.
         log(fmt::sprintf("  %s: documento di %d righe", chi(), lines.size()));
         std::vector<std::string> cut;
@@ -237,7 +237,7 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
     const size_t pages = std::max<size_t>(1, (lines.size() + n - 1) / n);
     size_t at = 0;
     auto show = [&] {
-        if (profile == "R" && kind == "list") scrivi(std::string(1, VT));
+        if (profile == Profilo::R && kind == "list") scrivi(std::string(1, VT));
         auto from = lines.begin() + static_cast<long>(std::min(lines.size(), at * n));
         auto to = lines.begin() + static_cast<long>(std::min(lines.size(), (at + 1) * n));
         say(std::vector<std::string>(from, to));
@@ -250,7 +250,7 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
         std::string key = upper(*answer);
         if (BACK.count(key)) return false;
         if (HELP.count(key)) {
-            say({"+ next  - previous", profile == "R" ? "# top   EXIT end" : "# top   * end"});
+            say({"+ next  - previous", profile == Profilo::R ? "# top   EXIT end" : "# top   * end"});
         } else if (PREV.count(key)) {
             if (at > 0) --at;
             show();
@@ -292,12 +292,12 @@ std::string Bbs::status_line() {
 }
 
 void Bbs::banner() {
-    if (profile == "R") return;
+    if (profile == Profilo::R) return;
     say({tr("* AZK BBS %s *", grid_.empty() ? mycall_ : grid_)});
 }
 
 void Bbs::welcome() {
-    if (profile != "P") return;
+    if (profile != Profilo::P) return;
     Snapshot d = st_.d();
     long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
     auto lines = box({tr("A Z K   B B S"), tr("amateur radio bulletin board over FFSK"),
@@ -323,9 +323,9 @@ void Bbs::goodbye() {
 
 void Bbs::menu_hint(bool exit) {
     if (exit)
-        say({profile == "R" ? "0=menu EXIT=exit" : "0=menu *=exit"});
+        say({profile == Profilo::R ? "0=menu EXIT=exit" : "0=menu *=exit"});
     else
-        say({profile == "R" ? "0=menu EXIT=back" : "0=menu *=back"});
+        say({profile == Profilo::R ? "0=menu EXIT=back" : "0=menu *=back"});
 }
 
 void Bbs::session() {
@@ -406,8 +406,10 @@ void Bbs::run_one(const std::optional<std::string>& first_line) {
         std::string first = trim(*first_line);
         if (!first.empty()) {
             pending = first;
-            for (auto& word : split_ws(first))
-                if (word[0] == '#' && set_profile(std::string_view(word).substr(1))) profile_default = profile;
+            if (auto p = leggi_saluto(first).profilo) {
+                set_profile(*p);
+                profile_default = *p;
+            }
         }
     }
     try {
