@@ -82,6 +82,19 @@ std::string join_parts(const Parts&... parts) {
 size_t utf8_length(std::string_view text);
 // The first `n` characters of a UTF-8 text.
 std::string utf8_prefix(std::string_view text, size_t n);
+inline constexpr char32_t UTF8_REPLACEMENT = 0xFFFD;
+// The code point at `s[i]`, advancing `i`. A byte that does not start a well-formed sequence
+// (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short) gives nothing and
+// is passed alone, so that every bad byte counts once.
+std::optional<char32_t> utf8_decode(std::string_view s, size_t& i);
+void utf8_append(char32_t cp, std::string& out);
+// The text with every bad byte made U+FFFD.
+std::string utf8_repaired(std::string_view bytes);
+// Offset of the first byte that breaks UTF-8, or npos.
+size_t utf8_fault(std::string_view s);
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::vector<std::string> wrap(std::string_view text, int width);
 std::string fit(std::string_view text, int width = COLS);

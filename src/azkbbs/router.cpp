@@ -250,15 +250,15 @@ void Server::chiudi_sessioni_radio(const std::string& reason) {
         for (auto& [key, e] : sessions_)
             if (e.radio && e.alive->load()) radio.emplace_back(key, e.link);
     }
-    std::string calls;
+    std::vector<std::string> calls;
     for (auto& [key, link] : radio) {
         try {
             link->chiudi(reason);
         } catch (...) {
         }
-        calls += (calls.empty() ? "" : ", ") + key;
+        calls.push_back(key);
     }
-    if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, calls));
+    if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, join(calls, ", ")));
 }
 
 std::vector<SessionInfo> Server::sessions() {

@@ -45,24 +45,13 @@ Saluto leggi_saluto(std::string_view line) {
     return s;
 }
 
-static bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-size_t utf8_length(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if (!is_continuation(c)) ++n;
-    return n;
-}
-
-std::string utf8_prefix(std::string_view text, size_t n) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-            if (seen == n) return std::string(text.substr(0, i));
-            ++seen;
-        }
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
     }
-    return std::string(text);
+    return out;
 }
 
 std::vector<std::string> wrap(std::string_view text, int width) {

@@ -235,8 +235,7 @@ bool Engine::start() {
     }
     auto problems = config::check(conf_);
     if (!problems.empty()) {
-        std::string joined;
-        for (size_t i = 0; i < problems.size(); ++i) joined += (i ? "; " : "") + problems[i];
+        const std::string joined = join(problems, "; ");
         set_error(joined);
         log("configurazione da correggere:", joined);
         return false;
@@ -328,8 +327,7 @@ bool Engine::start() {
     threads_.emplace_back([this] { _avvisi_loop(); });
     threads_.emplace_back([this] { visti_loop(); });
 
-    std::string admin_text;
-    for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
+    const std::string admin_text = join(admins, ", ");
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
                      tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
                      admin_text.empty() ? "nessuno" : admin_text));

@@ -40,14 +40,6 @@ std::vector<std::string> split_lf(const std::string& text) {
     return out;
 }
 
-std::string join_lf(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
 
 // The body as screen lines: every paragraph wrapped, an empty paragraph kept as an empty line.
 std::vector<std::string> body_lines(const std::string& body, int cols) {
@@ -311,7 +303,7 @@ Step Bbs::read_message(int n, const std::string& help) {
         // Each line carries at least one masked character.
         for (auto& l : body)
             if (l.empty()) l = " ";
-        auto [nonce, masked] = crypto::encrypt(per_la_radio(join_lf(body)), key);
+        auto [nonce, masked] = crypto::encrypt(per_la_radio(join(body, NL)), key);
         auto sealed = split_lf(masked);
         lines.push_back(crypto::header(nonce) + " " + std::to_string(sealed.size()));
         lines.insert(lines.end(), sealed.begin(), sealed.end());
@@ -446,7 +438,7 @@ void Bbs::write_message() {
     std::string dest = _indirizzo(*to);
     if (dest.empty()) dest = "ALL";
     const std::string subj = utf8_prefix(*subject, SUBJECT_MAX);
-    const Instradato r = station->instrada(dest, *user, subj, join_lf(text), urgent);
+    const Instradato r = station->instrada(dest, *user, subj, join(text, NL), urgent);
     if (r.numero)
         log(fmt::sprintf("MSG %d da %s a %s%s: %s (%d righe)", r.numero, *user, dest, urgent ? " URGENTE" : "", subj,
                          text.size()));

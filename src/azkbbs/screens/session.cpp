@@ -15,15 +15,6 @@ constexpr char ETX = '\x03';
 constexpr char ENQ = '\x05';
 constexpr char VT = '\x0b';
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::set<std::string> Bbs::BACK{"*", "Q"};
@@ -286,9 +277,9 @@ std::vector<std::string> Bbs::box(const std::vector<std::string>& texts) const {
 }
 
 std::string Bbs::status_line() {
-    Snapshot d = st_.d();
-    long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
-    return fmt::sprintf("L%d M%d U%d A%d", d.calls, live, d.users.size(), d.board.size());
+    // The archive's counters: no message is loaded to count them.
+    const Stats d = st_.stats();
+    return fmt::sprintf("L%d M%d U%d A%d", d.calls, d.messages, d.users, d.board);
 }
 
 void Bbs::banner() {
@@ -298,12 +289,11 @@ void Bbs::banner() {
 
 void Bbs::welcome() {
     if (profile != Profilo::P) return;
-    Snapshot d = st_.d();
-    long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
+    const Stats d = st_.stats();
     auto lines = box({tr("A Z K   B B S"), tr("amateur radio bulletin board over FFSK"),
                       tr("Node %s %s   Sysop %s", mycall_, grid_, sysop_call)});
-    lines.push_back(tr("Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s", chi(), d.calls, live,
-                       d.users.size(), d.board.size(), Clock::format_now(STORE_TIME)));
+    lines.push_back(tr("Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s", chi(), d.calls, d.messages,
+                       d.users, d.board, Clock::format_now(STORE_TIME)));
     say(lines);
 }
 
