@@ -93,6 +93,12 @@ std::string utf8_repaired(std::string_view bytes);
 // Offset of the first byte that breaks UTF-8, or npos.
 size_t utf8_fault(std::string_view s);
 
+// The text with every control character (C0, DEL, C1) and every byte that is not UTF-8 written as
+// a visible escape (\n, \r, \t, \x1b, \u009b), so that nothing from outside reaches a terminal
+// or a journal as a raw control byte. With a `quote`, that character and the backslash are
+// escaped too, for a text quoted inside a log line.
+std::string visibile(std::string_view text, char quote = 0);
+
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

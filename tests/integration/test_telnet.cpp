@@ -199,3 +199,43 @@ TEST_F(TelnetStation, NineIsOnlyAHintForOtherUsers) {
     ASSERT_TRUE(c->wait_for("0=menu *=exit\r\n>", 10s)) << c->received();
     EXPECT_EQ(c->received().find("Delete msg"), std::string::npos);
 }
+
+// What a user types reaches the log only in a visible escaped form: an 8-bit escape introducer in
+// a subject (the telnet link already drops the 7-bit ESC) reaches neither standard output nor the
+// event log as such, while the message keeps what was typed.
+TEST_F(TelnetStation, ControlBytesFromUsersAreEscapedInTheLog) {
+    const std::string subject = "Hi\x9b" "2J\x9b" "31mred";
+    auto a = login("IK0ABC");
+    a->send_line("1");
+    ASSERT_TRUE(a->wait_for("(1)>", 10s)) << a->received();
+    a->send_line("5");
+    for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", std::string("ik0xyz")},
+                                  std::pair{"Subject:", subject}, std::pair{"Urgent? (1=yes)", std::string("2")}}) {
+        ASSERT_TRUE(a->wait_for(prompt, 10s)) << a->received();
+        a->send_line(answer);
+    }
+    ASSERT_TRUE(a->wait_for("Text (empty=end)\r\n", 10s)) << a->received();
+    a->send_line("x");
+    a->send_line("");
+    ASSERT_TRUE(a->wait_for("Saved no. 1\r\n", 10s)) << a->received();
+
+    // The telnet link reads bytes as Latin-1, so 0x9b arrives as U+009B.
+    const std::string escaped = "Hi\\u009b2J\\u009b31mred";
+    ASSERT_TRUE(station->wait_for_output("MSG 1 da IK0ABC a IK0XYZ: " + escaped + " (1 righe)", 10s))
+        << station->output();
+    const std::string out = station->output();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+
+    azk::Store st((dir / "bbs.db").string());
+    EXPECT_EQ(st.message(1)->subject, "Hi\xc2\x9b" "2J\xc2\x9b" "31mred");
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        for (auto& le : st.log_after(0, 1000)) {
+            EXPECT_EQ(le.text.find("\xc2\x9b"), std::string::npos) << le.text;
+            logged = logged || le.text.find(escaped) != std::string::npos;
+        }
+        if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged);
+}

@@ -191,7 +191,7 @@ std::optional<double> parse_number(std::string_view s) {
 
 Logger log_su_stdout() {
     return [](const std::string& text) {
-        std::string line = Clock::format_now("%H:%M:%S") + " " + text + "\n";
+        std::string line = Clock::format_now("%H:%M:%S") + " " + visibile(text) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };

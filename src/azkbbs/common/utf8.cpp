@@ -1,5 +1,7 @@
 // UTF-8 as the station reads it: every walk over the bytes of a text goes through here, so a
 // byte that is not UTF-8 is treated the same way everywhere.
+#include <fmt/printf.h>
+
 #include "azkbbs/common.hpp"
 
 namespace azk {
@@ -85,6 +87,34 @@ size_t utf8_fault(std::string_view s) {
         if (!utf8_decode(s, i)) return at;
     }
     return std::string_view::npos;
+}
+
+std::string visibile(std::string_view text, char quote) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t from = i;
+        const auto cp = utf8_decode(text, i);
+        if (!cp) {
+            out += fmt::sprintf("\\x%02x", static_cast<unsigned char>(text[from]));
+        } else if (*cp == '\n') {
+            out += "\\n";
+        } else if (*cp == '\r') {
+            out += "\\r";
+        } else if (*cp == '\t') {
+            out += "\\t";
+        } else if (*cp < 0x20 || *cp == 0x7f) {
+            out += fmt::sprintf("\\x%02x", static_cast<unsigned>(*cp));
+        } else if (*cp >= 0x80 && *cp < 0xa0) {
+            out += fmt::sprintf("\\u%04x", static_cast<unsigned>(*cp));
+        } else if (quote && (*cp == static_cast<unsigned char>(quote) || *cp == '\\')) {
+            out += '\\';
+            out += static_cast<char>(*cp);
+        } else {
+            out.append(text.substr(from, i - from));
+        }
+    }
+    return out;
 }
 
 size_t utf8_length(std::string_view text) {

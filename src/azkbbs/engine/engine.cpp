@@ -56,7 +56,9 @@ std::shared_ptr<Server> Engine::server() const {
     return server_;
 }
 
-void Engine::log_text(const std::string& text) {
+void Engine::log_text(const std::string& raw) {
+    // Log lines quote what users typed: nothing of it reaches a terminal as a control byte.
+    const std::string text = visibile(raw);
     std::string line = Clock::format_now("%H:%M:%S") + " " + text;
     {
         std::lock_guard<std::mutex> g(lines_lock_);

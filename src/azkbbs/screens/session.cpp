@@ -25,26 +25,7 @@ const std::set<std::string> Bbs::HOME{"#"};
 
 std::string repr(std::string_view text) {
     const char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
-    std::string out(1, quote);
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (ch == quote || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::sprintf("\\x%02x", c);
-        } else {
-            out += ch;
-        }
-    }
-    out += quote;
-    return out;
+    return quote + visibile(text, quote) + quote;
 }
 
 std::string ljust(std::string_view text, int width) {
