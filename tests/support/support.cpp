@@ -9,6 +9,18 @@
 
 namespace azk::test {
 
+namespace {
+
+// No test reaches the public bulletin services: a station or bulletins object made by a test
+// that did not point them at fake_web finds nothing listening on loopback instead.
+const bool bulletin_services_on_loopback = [] {
+    for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"})
+        setenv(variable, "http://127.0.0.1:9", 0);
+    return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "azk-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
