@@ -191,7 +191,8 @@ int Bulletins::controlla_scosse() {
         salva_avvisate(ids);
         for (const Sorgente& s : sorgenti())
             if (s.name == "quake")
-                if (auto error = aggiorna(s); error && log) log(fmt::sprintf("bollettino quake: %s", *error));
+                if (auto error = aggiorna(s); error && log && !stopping_.load())
+                    log(fmt::sprintf("bollettino quake: %s", *error));
     }
     return sent;
 }
