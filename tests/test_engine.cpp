@@ -207,6 +207,7 @@ TEST(Engine, LogDoesNotWaitForALockedArchive) {
 
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "bbs.db").string().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);  // the station may be writing the login's rows right now
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     // The network directory logs its failure each time: three menus, three event-log rows. The
     // archive's busy wait is ten seconds, so every screen must come well before it.
