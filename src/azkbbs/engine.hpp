@@ -27,10 +27,10 @@
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/router.hpp"
 #include "azkbbs/station.hpp"
+#include "azkbbs/store.hpp"
 
 namespace azk {
 
-class Store;
 class Bulletins;
 class Bbs;
 class TcpLink;
@@ -132,8 +132,9 @@ private:
     void _avvisi_loop();
     // Tells the central server of the logins queued by `visto`, one at a time.
     void visti_loop();
-    // The event log's only writer: rows in the order they were logged, through a connection of
-    // its own, so that a wait for the archive's lock holds up neither the log nor the sessions.
+    // The event log's only writer: rows in the order they were logged, written in batches and
+    // only while the archive's write lock is free, so that a wait for that lock holds up neither
+    // the log nor the sessions.
     void eventi_loop();
     void eventi_start();
     void eventi_stop();
@@ -172,19 +173,15 @@ private:
     std::atomic<bool> alert_force_{false};
     std::atomic<bool> beacon_force_{false};
 
-    struct Evento {
-        std::string kind, text;
-        double when = 0;
-    };
     static constexpr size_t EVENTI_MAX = 2000;
-    static constexpr int EVENTO_PROVE = 3;  // attempts at a row before it is given up
+    // How often the writer tries again while another process holds the archive's write lock.
+    static constexpr double EVENTI_RIPROVA_S = 0.2;
     std::mutex eventi_lock_;
     std::condition_variable eventi_cv_;
-    std::deque<Evento> eventi_;
+    std::deque<Store::EventRow> eventi_;
     bool eventi_aperto_ = false;  // rows are taken
     bool eventi_fine_ = false;    // the writer drains what is left and ends
     std::atomic<long long> eventi_persi_{0};
-    std::unique_ptr<Store> eventi_store_;
     std::thread eventi_thread_;
 
     // Logins waiting to be told to the central server; bounded, the oldest kept.

@@ -83,13 +83,12 @@ void Engine::log_text(const std::string& raw) {
             ++eventi_persi_;
             return;
         }
-        eventi_.push_back({log_kind(text), text, Clock::now()});
+        eventi_.push_back({log_kind(text), "", text, Clock::now()});
         eventi_cv_.notify_one();
     }
 }
 
 void Engine::eventi_start() {
-    eventi_store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
     {
         std::lock_guard<std::mutex> g(eventi_lock_);
         eventi_aperto_ = true;
@@ -106,34 +105,36 @@ void Engine::eventi_stop() {
         eventi_cv_.notify_all();
     }
     if (eventi_thread_.joinable()) eventi_thread_.join();
-    eventi_store_.reset();
 }
 
 void Engine::eventi_loop() {
+    std::vector<Store::EventRow> batch;
     std::unique_lock<std::mutex> g(eventi_lock_);
     while (true) {
         eventi_cv_.wait(g, [this] { return eventi_fine_ || !eventi_.empty(); });
         if (eventi_.empty()) return;
-        Evento e = std::move(eventi_.front());
-        eventi_.pop_front();
-        const bool fine = eventi_fine_;
-        g.unlock();
-        bool scritto = false;
-        // Each attempt waits out the archive's busy time-out before it fails.
-        for (int prova = 0; prova < (fine ? 1 : EVENTO_PROVE) && !scritto; ++prova) {
+        batch.assign(std::make_move_iterator(eventi_.begin()), std::make_move_iterator(eventi_.end()));
+        eventi_.clear();
+        while (!batch.empty()) {
+            const bool fine = eventi_fine_;
+            g.unlock();
+            bool written = false, failed = false;
             try {
-                eventi_store_->log_event(e.kind, "", e.text, e.when);
-                scritto = true;
+                written = store_->log_events_now(batch);
             } catch (const std::exception&) {
+                failed = true;
             }
-        }
-        g.lock();
-        if (!scritto) {
-            ++eventi_persi_;
+            g.lock();
             // Stopping does not wait for an archive that stays locked.
-            if (fine) {
-                eventi_persi_ += static_cast<long long>(eventi_.size());
-                eventi_.clear();
+            if (failed || (!written && fine)) {
+                eventi_persi_ += static_cast<long long>(batch.size() + (fine ? eventi_.size() : 0));
+                if (fine) eventi_.clear();
+                batch.clear();
+            } else if (written) {
+                batch.clear();
+            } else {
+                // Another process holds the write lock: the rows wait, in order, behind this batch.
+                eventi_cv_.wait_for(g, std::chrono::duration<double>(EVENTI_RIPROVA_S), [this] { return eventi_fine_; });
             }
         }
     }

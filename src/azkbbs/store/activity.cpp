@@ -53,13 +53,31 @@ bool Store::drop_heard(const std::string& call) {
     return db_->run("DELETE FROM heard WHERE call = ?", c) > 0;
 }
 
-void Store::log_event(const std::string& kind, const std::string& call, const std::string& text,
-                      std::optional<double> when) {
+void Store::log_event(const std::string& kind, const std::string& call, const std::string& text) {
     std::lock_guard g(lock_);
-    const std::string ts = when ? Clock::format(LOG_TIME, *when) : now_text(LOG_TIME);
-    db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", ts, kind, call,
+    db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", now_text(LOG_TIME), kind, call,
              utf8_prefix(text, LOG_TEXT_MAX));
     db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
+}
+
+bool Store::log_events_now(const std::vector<EventRow>& rows) {
+    std::lock_guard g(lock_);
+    sqlite3* db = db_->raw();
+    sqlite3_busy_timeout(db, 0);
+    const bool free = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(db, store_detail::BUSY_TIMEOUT_MS);
+    if (!free) return false;
+    try {
+        for (auto& r : rows)
+            db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", Clock::format(LOG_TIME, r.when),
+                     r.kind, r.call, utf8_prefix(r.text, LOG_TEXT_MAX));
+        db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
+        db_->run("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return true;
 }
 
 std::vector<LogEntry> Store::log_after(long long last_id, int limit) const {
