@@ -77,6 +77,17 @@ protected:
         return out;
     }
     std::string date(long long id) { return st.message(id)->date; }
+    // What the session handed to the station: nothing, or exactly `want` from IZ1AAA.
+    void expect_routed(const std::optional<Stored>& want) {
+        if (!want) {
+            EXPECT_TRUE(station.routed.empty());
+            return;
+        }
+        ASSERT_EQ(station.routed.size(), 1u);
+        const auto& m = station.routed[0];
+        EXPECT_EQ(std::tie(m.sender, m.dest, m.subject, m.text, m.urgent),
+                  std::tie("IZ1AAA", want->to, want->subject, want->body, want->urgent));
+    }
     long long read_mail(const std::string& from, const std::string& to, const std::string& subject,
                         bool urgent = false) {
         long long id = st.add_message(from, to, subject, subject + " body", urgent);
@@ -508,14 +519,8 @@ TEST_F(Messages, WritingFromATerminal) {
         EXPECT_TRUE(link.input.empty());
         Lines said = queued();
         EXPECT_EQ(said, c.said.empty() ? Lines{} : Lines{c.said});
-        if (!c.routed) {
-            EXPECT_TRUE(station.routed.empty());
-            continue;
-        }
-        ASSERT_EQ(station.routed.size(), 1u);
-        const auto& m = station.routed[0];
-        EXPECT_EQ(std::tie(m.sender, m.dest, m.subject, m.text, m.urgent),
-                  std::tie("IZ1AAA", c.routed->to, c.routed->subject, c.routed->body, c.routed->urgent));
+        expect_routed(c.routed);
+        if (!c.routed) continue;
         // The text is read without a prompt, after what was queued went out.
         EXPECT_EQ(link.sent.back(), "Text (empty=end)\r\n");
         // Only a message kept here has a number to log.
@@ -573,14 +578,7 @@ TEST_F(Messages, OneLineMessages) {
         } else {
             EXPECT_FALSE(link.logged_contains("MSG "));
         }
-        if (!c.routed) {
-            EXPECT_TRUE(station.routed.empty());
-            continue;
-        }
-        ASSERT_EQ(station.routed.size(), 1u);
-        const auto& m = station.routed[0];
-        EXPECT_EQ(std::tie(m.sender, m.dest, m.subject, m.text, m.urgent),
-                  std::tie("IZ1AAA", c.routed->to, c.routed->subject, c.routed->body, c.routed->urgent));
+        expect_routed(c.routed);
     }
     for (const char* other : {"MESSAGE IZ2BBB hi", "MSGIZ2BBB hi", "1"}) EXPECT_FALSE(b.riga_messaggio(other)) << other;
 
