@@ -78,6 +78,8 @@ std::string per_la_radio(std::string_view text);
 // The text as the radio's bytes: one Latin-1 byte per character; a character beyond Latin-1, or a
 // byte that is not UTF-8, becomes "?".
 std::string a_latin1(std::string_view text);
+// The radio's Latin-1 bytes as UTF-8 text.
+std::string da_latin1(std::string_view bytes);
 
 std::string trim(std::string_view s);
 std::string upper(std::string_view s);

@@ -185,6 +185,16 @@ Logger log_su_stdout() {
     };
 }
 
+std::string da_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) {
+        utf8proc_uint8_t tmp[4];
+        out.append(reinterpret_cast<const char*>(tmp), static_cast<size_t>(utf8proc_encode_char(b, tmp)));
+    }
+    return out;
+}
+
 std::string a_latin1(std::string_view text) {
     std::string out;
     out.reserve(text.size());

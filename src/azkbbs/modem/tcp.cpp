@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,19 +21,6 @@ namespace {
 constexpr unsigned char IAC = 255;
 // IAC WILL ECHO, IAC WILL SUPPRESS-GO-AHEAD.
 constexpr char NEGOZIAZIONE[] = "\xff\xfb\x01\xff\xfb\x03";
-
-void appendi_latin1(unsigned char b, std::string& out) {
-    utf8proc_uint8_t tmp[4];
-    out.append(reinterpret_cast<const char*>(tmp), static_cast<size_t>(utf8proc_encode_char(b, tmp)));
-}
-
-std::string da_latin1(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char b : bytes) appendi_latin1(b, out);
-    return out;
-}
-
 
 [[noreturn]] void errore_socket() { throw std::system_error(errno, std::generic_category()); }
 
@@ -166,7 +152,7 @@ std::optional<std::string> TcpConn::readline(double timeout) {
                     }
                 } else if (b >= 32 && line.size() < TCP_LINE_MAX) {
                     line += static_cast<char>(b);
-                    appendi_latin1(b, eco);
+                    eco += da_latin1(std::string_view(buf_).substr(i - 1, 1));
                 }
             }
             buf_.erase(0, i);
