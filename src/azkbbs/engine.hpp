@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ class Store;
 class Bulletins;
 class Bbs;
 class TcpLink;
+class Modem;
+class ServerModem;
 
 struct Scossa;
 
@@ -109,7 +112,34 @@ public:
     StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
+    // ---- the radio (engine/radio.cpp)
+    // The lost-radio listener of every multiplexing driver; safe without a driver.
+    void radio_sparita();
+    // The radio driver of the moment, or nothing.
+    std::shared_ptr<Modem> radio() const;
+
 private:
+    // Starts the loop `name` unless one of that name is alive; false when it is.
+    bool _avvia(const std::string& name, std::function<void()> body);
+    void ferma_fili();
+    void _radio_watchdog_loop();
+    void _radio_retry_loop();
+    void _single_loop(std::shared_ptr<Modem> m);
+    // Finds and opens the radio at start; no radio is not an error.
+    void avvia_radio();
+    // The watchdog and the single-session loop with a radio, the search loop without.
+    void avvia_sorveglianza();
+    std::shared_ptr<ServerModem> apri_server_modem(const std::string& port);
+    std::shared_ptr<Modem> apri_una_sessione(const std::string& port);
+    // Sets the driver up; false when the modem does not know MODE SERVER.
+    bool prepara(const std::shared_ptr<Modem>& m);
+    void in_servizio(std::shared_ptr<Modem> m, const std::string& port, const std::string& mode);
+    // Drops the driver from the engine and the router and answers it.
+    std::shared_ptr<Modem> molla_radio();
+    // Drops the driver and closes it.
+    void rilascia_radio();
+    int baud() const;
+
     void set_error(const std::string& e);
     void status_loop();
     void purge_loop(int days);
@@ -176,6 +206,11 @@ private:
     std::mutex wake_lock_;
     std::condition_variable wake_;
     std::vector<std::thread> threads_;
+
+    mutable std::mutex radio_lock_;
+    std::shared_ptr<Modem> radio_, radio_perso_;
+    std::mutex fili_lock_;
+    std::map<std::string, std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> fili_;
 };
 
 }  // namespace azk

@@ -161,6 +161,7 @@ protected:
     std::string risposta_;
     bool fuori_merak_ = false;
     std::atomic<bool> persa_{false};
+    std::atomic<bool> chiuso_{false};  // released by the station: a read error is no loss
     std::atomic<double> visto_{0};
     std::atomic<double> ultimo_traffico_{0};
     mutable std::mutex info_lock_;  // guards freq_ and saluto_, read by other threads

@@ -7,6 +7,7 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -234,12 +235,9 @@ bool Engine::start() {
             "rete non la vede nessuno.");
     }
 
-    // The radio drivers are not part of this build yet: the search finds no radio on any port.
-    std::string port = trim(config::text(conf_, "port"));
-    long long tcp_port = config::integer(conf_, "tcp");
-    if (lower(port) == "auto" || port == "*" || (port.empty() && tcp_port == 0))
-        log("nessuna radio in MERAK sulle porte di questo computer");
+    avvia_radio();
 
+    long long tcp_port = config::integer(conf_, "tcp");
     if (tcp_port != 0) {
         try {
             tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
@@ -251,12 +249,7 @@ bool Engine::start() {
         }
     }
 
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
-        mode_ = tcp_ ? "solo telnet" : "senza radio";
-        if (error_.empty()) error_ = "nessuna radio: riprovo ogni minuto";
-    }
-    log("nessuna radio: la stazione resta accesa per la gestione, riprovo ogni minuto");
+    avvia_sorveglianza();
 
     long long purge_days = config::integer(conf_, "auto_purge_days");
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
@@ -267,7 +260,7 @@ bool Engine::start() {
     std::string admin_text;
     for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, server_->mycall(),
-                     tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
+                     radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
                      admin_text.empty() ? "nessuno" : admin_text));
     return true;
 }
@@ -282,11 +275,17 @@ void Engine::stop() {
         std::lock_guard<std::mutex> g(visti_lock_);
         visti_cv_.notify_all();
     }
+    rilascia_radio();
     if (tcp_) {
         try {
             tcp_->close();
         } catch (...) {
         }
+    }
+    ferma_fili();
+    {
+        std::lock_guard<std::mutex> g(radio_lock_);
+        radio_perso_.reset();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -338,8 +337,9 @@ nlohmann::ordered_json Engine::status() {
     s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
     s["sessions"] = server_ ? server_->sessions().size() : 0;
     s["error"] = error_;
-    s["radio_ok"] = false;
-    s["radio_muta_da"] = -1;
+    auto r = radio();
+    s["radio_ok"] = r != nullptr;
+    s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
     s["next_beacon"] = -1;
     if (store_) {
         try {

@@ -262,11 +262,11 @@ void Modem::setup(const std::string& call, const std::string& to, const std::str
 // ---- the single-session link
 
 std::optional<std::string> Modem::leggi(size_t n, double timeout) {
-    if (persa_.load()) return std::nullopt;
+    if (persa_.load() || chiuso_.load()) return std::nullopt;
     try {
         return s_->read(n, timeout);
     } catch (const PortError& e) {
-        radio_persa(e.what());
+        if (!chiuso_.load()) radio_persa(e.what());
         return std::nullopt;
     }
 }
@@ -365,7 +365,10 @@ void Modem::radio_persa(const std::string& reason) {
     }
 }
 
-void Modem::chiudi() { s_->close(); }
+void Modem::chiudi() {
+    chiuso_.store(true);
+    s_->close();
+}
 
 std::string Modem::admin_cmd(const std::string&, double) { return ""; }
 

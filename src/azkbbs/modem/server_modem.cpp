@@ -100,6 +100,7 @@ void ServerModem::ferma_fili() {
 void ServerModem::chiudi() {
     // The generation changes before the port closes, so the reader does not take its read error
     // for a lost radio.
+    chiuso_.store(true);
     ++turno_;
     s_->close();
     ferma_fili();
