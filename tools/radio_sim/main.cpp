@@ -586,6 +586,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (auto* s : {&o.call, &o.mode, &o.to, &o.ack}) *s = upper(*s);
+    // A modem that does not know MODE SERVER cannot be in it.
+    if (o.no_server && o.mode == "SERVER") o.mode = o.to == "ALL" ? "BCAST" : "P2P";
     struct sigaction sa{};
     sa.sa_handler = [](int) { fermati = 1; };
     sigaction(SIGINT, &sa, nullptr);

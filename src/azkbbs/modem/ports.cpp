@@ -34,7 +34,8 @@ std::optional<std::vector<PortInfo>> porte_di_sistema() {
     return out;
 }
 
-// Ports named in AZK_BBS_SERIAL_PORTS as "path=hwid;path=hwid".
+// Ports named in AZK_BBS_SERIAL_PORTS as "path=hwid;path=hwid", those whose device is there now,
+// as the system lists only the ports that are plugged in.
 std::vector<PortInfo> porte_aggiunte() {
     std::vector<PortInfo> out;
     const char* env = std::getenv("AZK_BBS_SERIAL_PORTS");
@@ -47,7 +48,8 @@ std::vector<PortInfo> porte_aggiunte() {
         std::string voce = text.substr(pos, fine - pos);
         size_t eq = voce.find('=');
         std::string name = trim(voce.substr(0, eq));
-        if (!name.empty()) out.push_back({name, eq == std::string::npos ? "n/a" : trim(voce.substr(eq + 1))});
+        std::error_code ec;
+        if (!name.empty() && std::filesystem::exists(name, ec)) out.push_back({name, eq == std::string::npos ? "n/a" : trim(voce.substr(eq + 1))});
         pos = fine + 1;
     }
     return out;
