@@ -150,7 +150,9 @@ void ServerModem::Lettore::feed(std::string_view bytes, double now) {
                 in_tag_ = false;
                 std::string t = trim(da_latin1(tag_));
                 mittente_ = t.empty() ? std::nullopt : std::optional<std::string>(t);
-            } else if (tag_.size() < 6) {
+            } else if (b == SOH) {
+                tag_.clear();  // a tag cut short by noise: the new frame counts
+            } else if (b >= 32 && tag_.size() < 6) {
                 tag_ += c;
             }
         } else if (b == SOH) {
