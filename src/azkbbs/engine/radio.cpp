@@ -39,6 +39,7 @@ int Engine::baud() const {
 }
 
 bool Engine::_avvia(const std::string& name, std::function<void()> body) {
+    if (!running_.load()) return false;
     auto vivo = std::make_shared<std::atomic<bool>>(true);
     std::thread vecchio;
     {
@@ -64,13 +65,18 @@ bool Engine::_avvia(const std::string& name, std::function<void()> body) {
 }
 
 void Engine::ferma_fili() {
-    std::map<std::string, std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> fili;
-    {
-        std::lock_guard<std::mutex> g(fili_lock_);
-        fili.swap(fili_);
+    // A loop that ends may start another one (the watchdog hands over to the search): join until
+    // none is left.
+    while (true) {
+        std::map<std::string, std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> fili;
+        {
+            std::lock_guard<std::mutex> g(fili_lock_);
+            fili.swap(fili_);
+        }
+        if (fili.empty()) return;
+        for (auto& [name, f] : fili)
+            if (f.first.joinable()) f.first.join();
     }
-    for (auto& [name, f] : fili)
-        if (f.first.joinable()) f.first.join();
 }
 
 std::shared_ptr<ServerModem> Engine::apri_server_modem(const std::string& port) {
