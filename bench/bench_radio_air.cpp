@@ -1,7 +1,8 @@
 // K stations logged in at once through the simulated radio, each walking the menus as fast as its
 // answers come back. Measures the station's CPU time per delivered screen (from /proc), frames per
-// user step, and the dispatcher's fairness: the most frames any one other station received while a
-// station waited for its answer (1 means nobody was served twice ahead of it).
+// user step, and the dispatcher's fairness: the longest wait of any station for its answer, in
+// rotations (frames to the other stations during the wait, divided by their number). Measured from
+// outside, the wait includes the screen's own work, not only the dispatcher's turn.
 //
 // Run by hand: build/bench/bench_radio_air [K ...]; with --bps N the air takes the station's bytes
 // at N bits per second. Prints one line per K.
@@ -45,7 +46,7 @@ struct Utente {
     size_t passi = 0;        // steps sent, the login included
     size_t frames = 0;       // frames received
     bool in_attesa = false;  // a step waits for its answer
-    std::map<std::string, int> altri;  // frames of the others since this station's last step
+    size_t altri = 0;        // frames to the others while its step waits
 };
 
 void run(int k, int bps, size_t steps) {
@@ -81,14 +82,14 @@ void run(int k, int bps, size_t steps) {
         std::string line = u.passi == 0 ? "#R " + u.call + " " + azk::crc4(kKey) : kWalk[(u.passi - 1) % kWalk.size()];
         u.passi++;
         u.in_attesa = true;
-        u.altri.clear();
+        u.altri = 0;
         sim.command("SEND " + u.call + " " + line);
     };
+    size_t letti = sim.count(), total_frames = 0;
     for (auto& u : utenti) manda(u);
     std::map<std::string, size_t> indice;
     for (size_t i = 0; i < utenti.size(); ++i) indice[utenti[i].call] = i;
-    size_t letti = sim.count(), total_frames = 0;
-    int peggiore = 0;
+    double peggiore = 0;
     auto limite = std::chrono::steady_clock::now() + 600s;
     auto finiti = [&] {
         for (auto& u : utenti)
@@ -107,8 +108,9 @@ void run(int k, int bps, size_t steps) {
             Utente& u = utenti[it->second];
             u.frames++;
             for (auto& other : utenti)
-                if (&other != &u && other.in_attesa) peggiore = std::max(peggiore, ++other.altri[call]);
+                if (&other != &u && other.in_attesa) ++other.altri;
             if (!u.in_attesa) continue;
+            if (k > 1) peggiore = std::max(peggiore, static_cast<double>(u.altri) / (k - 1));
             u.in_attesa = false;
             if (u.passi < steps + 1) manda(u);
         }
@@ -121,7 +123,7 @@ void run(int k, int bps, size_t steps) {
     double cpu = cpu_seconds(station.pid()) - cpu0;
     size_t passi = 0;
     for (auto& u : utenti) passi += u.passi;
-    std::printf("K=%-3d bps=%-5s steps=%-4zu frames=%-5zu frames/step=%.3f  cpu/screen=%.3f ms  fairness=%d  "
+    std::printf("K=%-3d bps=%-5s steps=%-4zu frames=%-5zu frames/step=%.3f  cpu/screen=%.3f ms  longest wait=%.2f rotations  "
                 "(%.1f s wall, %.3f s cpu)%s\n",
                 k, bps ? std::to_string(bps).c_str() : "-", passi, total_frames,
                 static_cast<double>(total_frames) / static_cast<double>(passi),
