@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,6 +28,14 @@
 #include "azkbbs/modem.hpp"
 
 namespace azk {
+
+namespace detail {
+using Orologio = std::chrono::steady_clock;
+inline double trascorsi(Orologio::time_point da) {
+    return std::chrono::duration<double>(Orologio::now() - da).count();
+}
+inline void dormi(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+}  // namespace detail
 
 inline constexpr const char* VID_RADIO = "1209";
 inline constexpr const char* PID_RADIO = "5740";
@@ -62,29 +71,11 @@ public:
     // The reset pulse; ports without control lines ignore it.
     void dtr_pulse();
     void close();
-    bool is_open() const { return fd_ >= 0; }
     const std::string& name() const { return name_; }
 
 private:
-    // Holds the descriptor for the length of one call; fd() is -1 once the port is closed.
-    class Uso {
-    public:
-        explicit Uso(SerialPort& p);
-        ~Uso();
-        Uso(const Uso&) = delete;
-        Uso& operator=(const Uso&) = delete;
-        int fd() const { return fd_; }
-
-    private:
-        SerialPort& p_;
-        int fd_ = -1;
-    };
-
     std::string name_;
-    std::mutex m_;
-    std::atomic<int> fd_{-1};
-    int utenti_ = 0;
-    int da_chiudere_ = -1;
+    std::unique_ptr<detail::Presa> p_;  // closing wakes no read, but never frees the number under one
 };
 
 // What the modem said of itself when it greeted.

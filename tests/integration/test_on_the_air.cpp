@@ -70,6 +70,12 @@ protected:
             if (r[i].rfind("TX " + call + " ", 0) == 0) out.push_back(r[i]);
         return out;
     }
+    // Logs `call` in over the air; its main menu has left the station.
+    void login(const std::string& call) {
+        size_t from = sim->count();
+        sim->command("SEND " + call + " " + login_line(call));
+        ASSERT_TRUE(sim->wait_report("TX " + call + " ", 15s, from));
+    }
     std::vector<std::string> commands() {
         std::vector<std::string> out;
         for (auto& r : sim->reports())
@@ -150,11 +156,9 @@ TEST_F(RadioStation, PageCutByABusyModemIsClosed) {
     radio(kMatching);
     Stazione st(dir, "auto");
     ASSERT_TRUE(st.log("in MODE SERVER")) << st.proc->output();
-    size_t from = sim->count();
-    sim->command("SEND IK0ABC " + login_line("IK0ABC"));
-    ASSERT_TRUE(sim->wait_report("TX IK0ABC ", 15s, from));
+    login("IK0ABC");
     ASSERT_EQ(sim->command("BUSY on"), "OK");
-    from = sim->count();
+    size_t from = sim->count();
     sim->command("SEND IK0ABC 3");
     ASSERT_TRUE(st.log("modem bloccato in scrittura verso IK0ABC: 0 byte su", 30s)) << st.proc->output();
     sim->command("BUSY off");
@@ -166,9 +170,7 @@ TEST_F(RadioStation, UnpluggedRadioEndsTheSessionAndComesBackWhenPlugged) {
     radio(kMatching);
     Stazione st(dir, "auto");
     ASSERT_TRUE(st.log("in MODE SERVER")) << st.proc->output();
-    size_t from = sim->count();
-    sim->command("SEND IK0ABC " + login_line("IK0ABC"));
-    ASSERT_TRUE(sim->wait_report("TX IK0ABC ", 15s, from));
+    login("IK0ABC");
     sim->command("UNPLUG");
     EXPECT_TRUE(st.log("radio scollegata: chiudo le sessioni radio aperte (IK0ABC)", 10s)) << st.proc->output();
     EXPECT_TRUE(st.log("radio scollegata", 10s));
@@ -181,7 +183,7 @@ TEST_F(RadioStation, UnpluggedRadioEndsTheSessionAndComesBackWhenPlugged) {
         << st.proc->output();
     EXPECT_LT(std::chrono::steady_clock::now() - plugged, 8s);
     EXPECT_TRUE(st.log("qualcosa e' comparso sulla USB: provo subito"));
-    from = sim->count();
+    size_t from = sim->count();
     sim->command("SEND IK0XYZ " + login_line("IK0XYZ"));
     EXPECT_TRUE(sim->wait_report("1 Messages<CR>", 15s, from));
 }

@@ -20,11 +20,9 @@ constexpr double GUARDIA_S = 1.2;
 constexpr double BLOCCO_SCRITTURA_S = 60;
 constexpr size_t BLOCCO = 200;
 
-using Orologio = std::chrono::steady_clock;
-
-double trascorsi(Orologio::time_point da) { return std::chrono::duration<double>(Orologio::now() - da).count(); }
-
-void dormi(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+using detail::dormi;
+using detail::Orologio;
+using detail::trascorsi;
 
 }  // namespace
 

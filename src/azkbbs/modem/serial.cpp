@@ -100,38 +100,15 @@ SerialPort::SerialPort(const std::string& name, int baud) : name_(name) {
         cfsetspeed(&t, velocita(baud));
         ::tcsetattr(fd, TCSANOW, &t);
     }
-    fd_.store(fd);
+    p_ = std::make_unique<detail::Presa>(fd);
 }
 
 SerialPort::~SerialPort() { close(); }
 
-SerialPort::Uso::Uso(SerialPort& p) : p_(p) {
-    std::lock_guard<std::mutex> g(p_.m_);
-    fd_ = p_.fd_.load();
-    if (fd_ >= 0) ++p_.utenti_;
-}
-
-SerialPort::Uso::~Uso() {
-    if (fd_ < 0) return;
-    std::lock_guard<std::mutex> g(p_.m_);
-    if (--p_.utenti_ == 0 && p_.da_chiudere_ >= 0) {
-        ::close(p_.da_chiudere_);
-        p_.da_chiudere_ = -1;
-    }
-}
-
-void SerialPort::close() {
-    std::lock_guard<std::mutex> g(m_);
-    int fd = fd_.exchange(-1);
-    if (fd < 0) return;
-    if (utenti_ == 0)
-        ::close(fd);
-    else
-        da_chiudere_ = fd;  // the last call that holds it closes it
-}
+void SerialPort::close() { p_->chiudi(); }
 
 std::string SerialPort::read(size_t n, double timeout) {
-    Uso u(*this);
+    detail::Presa::Uso u(*p_);
     if (u.fd() < 0) throw PortError(PortError::other, name_ + ": porta chiusa");
     if (!pronta(u.fd(), POLLIN, timeout, name_)) return "";
     std::string buf(n, '\0');
@@ -144,7 +121,7 @@ std::string SerialPort::read(size_t n, double timeout) {
 }
 
 size_t SerialPort::write(std::string_view data, double timeout) {
-    Uso u(*this);
+    detail::Presa::Uso u(*p_);
     if (u.fd() < 0) throw PortError(PortError::other, name_ + ": porta chiusa");
     auto fine = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     size_t fatto = 0;
@@ -152,7 +129,7 @@ size_t SerialPort::write(std::string_view data, double timeout) {
         double resta = std::chrono::duration<double>(fine - std::chrono::steady_clock::now()).count();
         if (resta <= 0) break;
         // Short waits, so that closing the port ends a write held back by a busy modem.
-        if (fd_.load() < 0) throw PortError(PortError::other, name_ + ": porta chiusa");
+        if (p_->chiusa()) throw PortError(PortError::other, name_ + ": porta chiusa");
         if (!pronta(u.fd(), POLLOUT, std::min(resta, 0.2), name_)) continue;
         ssize_t n = ::write(u.fd(), data.data() + fatto, data.size() - fatto);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -163,12 +140,12 @@ size_t SerialPort::write(std::string_view data, double timeout) {
 }
 
 void SerialPort::discard() {
-    Uso u(*this);
+    detail::Presa::Uso u(*p_);
     if (u.fd() >= 0) ::tcflush(u.fd(), TCIOFLUSH);
 }
 
 void SerialPort::dtr_pulse() {
-    Uso u(*this);
+    detail::Presa::Uso u(*p_);
     if (u.fd() < 0) return;
     int dtr = TIOCM_DTR, both = TIOCM_DTR | TIOCM_RTS;
     // A pseudo-terminal has no control lines: the radio then is used all the same.

@@ -19,11 +19,9 @@ constexpr char SOH = 1, STX = 2, ETX = 3;
 constexpr size_t BLOCCO = 200;
 constexpr double PULIZIA_OGNI_S = 60;
 
-using Orologio = std::chrono::steady_clock;
-
-double trascorsi(Orologio::time_point da) { return std::chrono::duration<double>(Orologio::now() - da).count(); }
-
-void dormi(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+using detail::dormi;
+using detail::Orologio;
+using detail::trascorsi;
 
 }  // namespace
 
