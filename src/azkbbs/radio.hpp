@@ -123,9 +123,6 @@ public:
     std::string freq() const;
     std::optional<Saluto> saluto() const;
     bool persa() const { return persa_.load(); }
-    bool fuori_merak() const { return fuori_merak_; }
-    const std::string& risposta() const { return risposta_; }
-    const std::string& port_name() const { return port_name_; }
     std::function<void()> on_lost;
 
 protected:
@@ -178,7 +175,6 @@ public:
     void set_log(Logger log) override;
     std::function<void(const std::string&, const std::string&)> on_line;
     std::function<void(const std::string&)> on_noack;
-    std::function<void(const std::string&)> on_diag;
 
     bool setup(const std::string& call, const std::string& to, const std::string& ack, const std::string& retry,
                const std::string& txdelay);

@@ -197,7 +197,6 @@ void ServerModem::messaggio_modem(const std::string& line) {
             // The listener's faults are its own.
         }
     }
-    if (on_diag) on_diag(line);
 }
 
 // ---- output queues
