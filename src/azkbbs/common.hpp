@@ -86,6 +86,27 @@ std::vector<std::string> split_ws(std::string_view s);
 // A decimal number (optional sign, fraction, exponent) and nothing else around it but blanks.
 std::optional<double> parse_number(std::string_view s);
 
+// A file held locked by this process, with its process id inside, for as long as the object lives:
+// two processes that must not run side by side both take the same file, and the second is told who
+// holds it. The lock goes with the process, so a crashed holder never leaves it behind.
+class LockFile {
+public:
+    explicit LockFile(std::string path);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // True when this process holds the lock now (or already did). False when another holds it,
+    // and then holder() answers that process's id as it wrote it ("?" when unreadable).
+    bool take();
+    std::string holder() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
+
 // The one seam through which the station reads the time, so tests can move it instead of sleeping.
 class Clock {
 public:

@@ -30,6 +30,7 @@ class Link;
 class ServerDriver;
 class StationLink;
 class TcpLink;
+class TcpConn;
 class Engine;
 
 // The multi-user router: gives every calling station (and every telnet connection) its own screen
@@ -89,11 +90,14 @@ private:
     void log(const Parts&... parts) const {
         log_(join_parts(parts...));
     }
-    void start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive);
+    // False when no thread could be made (the system is out of threads or memory); `alive` is then
+    // false and the reason in `errore`.
+    bool start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive, std::string& errore);
     void reap();
     void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
                          std::string call, std::string first_line);
-    void telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive);
+    void apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza);
+    void telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info);
 
     Store& st_;
     Bulletins* bul_;
@@ -111,6 +115,13 @@ private:
 
     mutable std::mutex modem_lock_;
     std::shared_ptr<ServerDriver> modem_;
+
+    // Telnet: keys never reused while the process lives, the sessions open now, whether the
+    // refusals of a full station were logged, and the guard of failed logins.
+    std::atomic<long long> telnet_numero_{0};
+    std::atomic<int> telnet_aperte_{0};
+    bool telnet_pieno_ = false;  // accept thread only
+    std::shared_ptr<LoginGuard> guardia_ = std::make_shared<LoginGuard>();
 
     std::mutex threads_lock_;
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
@@ -132,8 +143,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // False only when the configuration fails its check (then error() holds the problems).
+    // False when the configuration fails its check, or when another process already runs a station
+    // of the same role on the same data folder; error() then says why.
     bool start();
+    // The last start was refused because of that other process.
+    bool gia_in_servizio() const { return gia_in_servizio_.load(); }
     void stop();
 
     template <class... Parts>
@@ -203,6 +217,8 @@ private:
     // Waits up to `seconds` or until the engine stops; true while it still runs.
     bool pause(double seconds);
     std::string role() const;
+    // Takes this role's lock in the data folder; false when another process holds it.
+    bool prendi_il_ruolo();
 
     // A mail notice waiting to be told.
     struct Avviso {
@@ -236,6 +252,9 @@ private:
     std::shared_ptr<Nodo> nodo_;
     std::shared_ptr<Bbs> alert_bbs_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> gia_in_servizio_{false};
+    // Held while the station runs: one station per data folder and role.
+    std::unique_ptr<LockFile> role_lock_;
 
     // Guards avvisi_ and alert_queue_.
     std::mutex avvisi_lock_;

@@ -108,7 +108,7 @@ std::string maidenhead(double lat, double lon) {
 
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon) {
     auto a = parse_number(lat), b = parse_number(lon);
-    if (!a || !b) return std::nullopt;
+    if (!a || !b || std::fabs(*a) > 90 || std::fabs(*b) > 180) return std::nullopt;
     return maidenhead(*a, *b);
 }
 
