@@ -5,8 +5,9 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/router.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -20,7 +21,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
                std::string profile, Engine* engine, Logger log)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
-      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()) {}
+      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()),
+      guardia_(std::make_shared<LoginGuard>()) {}
 
 Server::~Server() {
     std::vector<Entry> open;
@@ -191,7 +193,7 @@ void Server::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<
 std::unique_ptr<Bbs> Server::_bbs(Link& link) {
     auto b = std::make_unique<Bbs>(link, st_, mycall_, bul_, grid_);
     b->admins = admins_;
-    b->engine = engine_;
+    b->station = engine_;
     if (engine_) {
         const Conf c = engine_->conf();
         b->alert_every = static_cast<int>(config::integer(c, "alert_every"));

@@ -7,7 +7,8 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -109,6 +110,47 @@ std::shared_ptr<Nodo> Engine::nodo() const {
 void Engine::set_nodo(std::shared_ptr<Nodo> nodo) {
     std::lock_guard<std::mutex> g(state_lock_);
     nodo_ = std::move(nodo);
+}
+
+void Engine::visto(const std::string& call) {
+    if (!running_.load() || !nodo()) return;
+    {
+        std::lock_guard<std::mutex> g(visti_lock_);
+        // A visit the server did not hear about is told again at the next login.
+        if (visti_.size() >= VISTI_MAX) return;
+        visti_.push_back(call);
+    }
+    visti_cv_.notify_one();
+}
+
+void Engine::visti_loop() {
+    std::unique_lock<std::mutex> g(visti_lock_);
+    while (true) {
+        visti_cv_.wait(g, [this] { return !running_.load() || !visti_.empty(); });
+        if (!running_.load()) break;
+        std::string call = std::move(visti_.front());
+        visti_.pop_front();
+        g.unlock();
+        if (auto n = nodo()) {
+            try {
+                n->visto(call);
+            } catch (...) {
+                // Told again at the next login.
+            }
+        }
+        g.lock();
+    }
+    visti_.clear();
+}
+
+StationSummary Engine::summary() const {
+    StationSummary s;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        if (running_.load() && started_at_) s.uptime = static_cast<long long>(Clock::now() - *started_at_);
+    }
+    if (auto alert = alert_bbs()) s.last_round = alert->last_alert_text();
+    return s;
 }
 
 Conf Engine::conf() const {
@@ -243,6 +285,7 @@ bool Engine::start() {
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
     threads_.emplace_back([this] { status_loop(); });
     threads_.emplace_back([this] { _avvisi_loop(); });
+    threads_.emplace_back([this] { visti_loop(); });
 
     std::string admin_text;
     for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
@@ -257,6 +300,10 @@ void Engine::stop() {
     {
         std::lock_guard<std::mutex> g(wake_lock_);
         wake_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> g(visti_lock_);
+        visti_cv_.notify_all();
     }
     if (tcp_) {
         try {
