@@ -73,6 +73,8 @@ std::string maidenhead(double lat, double lon);
 // Latitude and longitude as numeric text; nothing when either is not a number.
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon);
 bool temporaneo(const std::optional<std::string>& call);
+// A callsign as the archive keeps it: 3 to 9 upper-case letters, digits or "-".
+bool nominativo_valido(std::string_view call);
 std::string cartella_programma();
 std::string per_la_radio(std::string_view text);
 // The text as the radio's bytes: one Latin-1 byte per character; a character beyond Latin-1, or a

@@ -199,3 +199,48 @@ TEST_F(TelnetStation, NineIsOnlyAHintForOtherUsers) {
     ASSERT_TRUE(c->wait_for("0=menu *=exit\r\n>", 10s)) << c->received();
     EXPECT_EQ(c->received().find("Delete msg"), std::string::npos);
 }
+
+TEST_F(TelnetStation, AWrittenTextEndsAtItsBound) {
+    auto c = login("IK0ABC");
+    c->send_line("1");
+    ASSERT_TRUE(c->wait_for("(1)>", 10s)) << c->received();
+    c->send_line("5");
+    for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", "ik0xyz"}, std::pair{"Subject:", "Long"},
+                                  std::pair{"Urgent? (1=yes)", "2"}}) {
+        ASSERT_TRUE(c->wait_for(prompt, 10s)) << c->received();
+        c->send_line(answer);
+    }
+    ASSERT_TRUE(c->wait_for("Text (empty=end)\r\n", 10s)) << c->received();
+    // Far more than a reader pages through, and never the empty line that ends a text.
+    const std::string line(199, 'x');
+    for (int i = 0; i < 300; ++i) c->send_line(line);
+    ASSERT_TRUE(c->wait_for("Saved no. 1\r\n", 20s)) << c->unread();
+    azk::Store st((dir / "bbs.db").string());
+    auto m = st.message(1);
+    ASSERT_TRUE(m);
+    EXPECT_LE(m->body.size(), 8000u);
+    EXPECT_GE(m->body.size(), 7000u);
+    EXPECT_EQ(m->body.substr(0, line.size() + 1), line + "\n");
+}
+
+TEST_F(TelnetStation, RecipientsThatAreNoCallsignAreRefused) {
+    auto c = login("IK0ABC");
+    // Typed as Latin-1, as a plain terminal sends it.
+    for (const std::string to : {"';DROP", "\xe9\xe9\xe9\xe9", "A@BBBBBBBBBBBBBBBBBBBB", "IK0XYZ@", "@NB0042", "IK0XYZ@NB@1"}) {
+        SCOPED_TRACE(to);
+        c->send_line("MSG " + to + " hello");
+        EXPECT_TRUE(c->wait_for("Invalid callsign.", 10s)) << c->unread();
+    }
+    c->send_line("1");
+    c->send_line("5");
+    ASSERT_TRUE(c->wait_for("To (ALL=everyone):", 10s)) << c->received();
+    c->send_line("';DROP");
+    EXPECT_TRUE(c->wait_for("Invalid callsign.", 10s)) << c->unread();
+    // A callsign at its station is a recipient (kept until the network takes it), and so is everybody.
+    for (auto [to, answer] : {std::pair{"ik0xyz@nb0042", "Saved, waits for net."}, std::pair{"ALL", "Saved no."}}) {
+        c->send_line(std::string("MSG ") + to + " hello");
+        EXPECT_TRUE(c->wait_for(answer, 10s)) << c->unread();
+    }
+    azk::Store st((dir / "bbs.db").string());
+    EXPECT_EQ(st.messages().size(), 2u);
+}

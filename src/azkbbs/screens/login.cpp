@@ -46,12 +46,7 @@ LoginLine leggi_riga(Bbs& b, const std::string& line) {
     return r;
 }
 
-bool ha_un_nome(const std::string& call) {
-    if (call.size() < 3 || call == "NOCALL") return false;
-    return std::all_of(call.begin(), call.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
+bool ha_un_nome(const std::string& call) { return call != "NOCALL" && nominativo_valido(call); }
 
 std::string o_assente(const std::string& tessera) { return tessera.empty() ? "assente" : tessera; }
 
