@@ -67,6 +67,8 @@ private:
 
 // The path of the station binary of this build.
 std::string station_binary();
+// The folder of the recorded files the tests read (tests/fixtures).
+std::filesystem::path fixtures_dir();
 
 // What a running process holds now: its threads, its open descriptors, its address space in bytes.
 size_t threads_of(pid_t pid);
@@ -114,5 +116,30 @@ private:
 
 // A TCP port on loopback that is free right now.
 int free_port();
+
+}  // namespace azk::test
+
+#include <memory>
+
+namespace azk::test {
+
+// The web-service stand-in (build/fake_web) as a child process on a free loopback port, serving
+// the recorded answers of tests/fixtures/fake_web until the object goes.
+class FakeWeb {
+public:
+    FakeWeb();
+    // "http://127.0.0.1:<port>", the base address of every service it stands in for.
+    const std::string& url() const { return url_; }
+    // Replaces the answer recorded for `path` (e.g. "/v1/forecast").
+    void answer(const std::string& path, const std::string& body);
+    // "ok", "500", "hang" or "malformed" for every route of `service` ("meteo", "swpc", "ingv").
+    void mode(const std::string& service, const std::string& mode);
+    // The request targets (path and query) that `path` received, oldest first.
+    std::vector<std::string> requests(const std::string& path);
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string url_;
+};
 
 }  // namespace azk::test
