@@ -47,8 +47,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // False only when the configuration fails its check (then error() holds the problems).
+    // False when the configuration fails its check, or when another process already runs a station
+    // of the same role on the same data folder; error() then says why.
     bool start();
+    // The last start was refused because of that other process.
+    bool gia_in_servizio() const { return gia_in_servizio_.load(); }
     void stop();
 
     template <class... Parts>
@@ -149,6 +152,8 @@ private:
     // Waits up to `seconds` or until the engine stops; true while it still runs.
     bool pause(double seconds);
     std::string role() const;
+    // Takes this role's lock in the data folder; false when another process holds it.
+    bool prendi_il_ruolo();
 
     // A mail notice waiting to be told.
     struct Avviso {
@@ -184,6 +189,9 @@ private:
     std::shared_ptr<Nodo> nodo_;
     std::shared_ptr<Bbs> alert_bbs_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> gia_in_servizio_{false};
+    // Held while the station runs: one station per data folder and role.
+    std::unique_ptr<LockFile> role_lock_;
 
     // Guards avvisi_ and alert_queue_.
     std::mutex avvisi_lock_;

@@ -168,6 +168,27 @@ std::string Engine::status_path() const {
     return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role())).string();
 }
 
+bool Engine::prendi_il_ruolo() {
+    gia_in_servizio_.store(false);
+    auto path = std::filesystem::path(data_dir_) / fmt::sprintf("bbs_%s.lock", role());
+    auto lock = std::make_unique<LockFile>(path.string());
+    try {
+        if (!lock->take()) {
+            // The other station owns the status file and the sessions: this one touches nothing.
+            gia_in_servizio_.store(true);
+            set_error(fmt::sprintf("un'altra stazione %s e' gia' in servizio su questa cartella (processo %s)",
+                                   role(), lock->holder()));
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A folder where the lock cannot be written is judged by the archive, which needs it too.
+        log(fmt::sprintf("ATTENZIONE: %s", e.what()));
+        return true;
+    }
+    role_lock_ = std::move(lock);
+    return true;
+}
+
 bool Engine::start() {
     if (running_.load()) return true;
     set_error("");
@@ -183,6 +204,8 @@ bool Engine::start() {
         log("configurazione da correggere:", joined);
         return false;
     }
+
+    if (!prendi_il_ruolo()) return false;
 
     std::string node_url = trim(config::text(conf_, "node_url"));
     std::string node_token = trim(config::text(conf_, "node_token"));
@@ -299,6 +322,7 @@ void Engine::stop() {
         mode_ = "-";
     }
     log("BBS fermata");
+    role_lock_.reset();
 }
 
 void Engine::_refresh_bulletins() {
