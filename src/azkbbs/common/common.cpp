@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,8 +30,8 @@ std::optional<Profilo> profilo(std::string_view letter) {
     return static_cast<Profilo>(c);
 }
 
-Saluto leggi_saluto(std::string_view line) {
-    Saluto s;
+Presentazione leggi_presentazione(std::string_view line) {
+    Presentazione s;
     bool first = true;
     for (auto& w : split_ws(line)) {
         auto p = w.size() == 2 && w[0] == '#' ? profilo(std::string_view(w).substr(1)) : std::nullopt;
@@ -120,7 +121,7 @@ std::string maidenhead(double lat, double lon) {
 
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon) {
     auto a = parse_number(lat), b = parse_number(lon);
-    if (!a || !b) return std::nullopt;
+    if (!a || !b || std::fabs(*a) > 90 || std::fabs(*b) > 180) return std::nullopt;
     return maidenhead(*a, *b);
 }
 
@@ -130,6 +131,12 @@ bool temporaneo(const std::optional<std::string>& call) {
     for (size_t i = 2; i < c.size(); ++i)
         if (c[i] < '0' || c[i] > '9') return false;
     return true;
+}
+
+bool nominativo_valido(std::string_view call) {
+    if (call.size() < 3 || call.size() > 9) return false;
+    return std::all_of(call.begin(), call.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string cartella_programma() {
@@ -195,6 +202,16 @@ Logger log_su_stdout() {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };
+}
+
+std::string da_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) {
+        utf8proc_uint8_t tmp[4];
+        out.append(reinterpret_cast<const char*>(tmp), static_cast<size_t>(utf8proc_encode_char(b, tmp)));
+    }
+    return out;
 }
 
 std::string a_latin1(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -229,6 +230,27 @@ std::string Engine::status_path() const {
     return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role())).string();
 }
 
+bool Engine::prendi_il_ruolo() {
+    gia_in_servizio_.store(false);
+    auto path = std::filesystem::path(data_dir_) / fmt::sprintf("bbs_%s.lock", role());
+    auto lock = std::make_unique<LockFile>(path.string());
+    try {
+        if (!lock->take()) {
+            // The other station owns the status file and the sessions: this one touches nothing.
+            gia_in_servizio_.store(true);
+            set_error(fmt::sprintf("un'altra stazione %s e' gia' in servizio su questa cartella (processo %s)",
+                                   role(), lock->holder()));
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A folder where the lock cannot be written is judged by the archive, which needs it too.
+        log(fmt::sprintf("ATTENZIONE: %s", e.what()));
+        return true;
+    }
+    role_lock_ = std::move(lock);
+    return true;
+}
+
 bool Engine::start() {
     if (running_.load()) return true;
     set_error("");
@@ -243,6 +265,8 @@ bool Engine::start() {
         log("configurazione da correggere:", joined);
         return false;
     }
+
+    if (!prendi_il_ruolo()) return false;
 
     std::string node_url = trim(config::text(conf_, "node_url"));
     std::string node_token = trim(config::text(conf_, "node_token"));
@@ -301,12 +325,9 @@ bool Engine::start() {
             "rete non la vede nessuno.");
     }
 
-    // The radio drivers are not part of this build yet: the search finds no radio on any port.
-    std::string port = trim(config::text(conf_, "port"));
-    long long tcp_port = config::integer(conf_, "tcp");
-    if (lower(port) == "auto" || port == "*" || (port.empty() && tcp_port == 0))
-        log("nessuna radio in MERAK sulle porte di questo computer");
+    avvia_radio();
 
+    long long tcp_port = config::integer(conf_, "tcp");
     if (tcp_port != 0) {
         try {
             tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
@@ -318,12 +339,7 @@ bool Engine::start() {
         }
     }
 
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
-        mode_ = tcp_ ? "solo telnet" : "senza radio";
-        if (error_.empty()) error_ = "nessuna radio: riprovo ogni minuto";
-    }
-    log("nessuna radio: la stazione resta accesa per la gestione, riprovo ogni minuto");
+    avvia_sorveglianza();
 
     long long purge_days = config::integer(conf_, "auto_purge_days");
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
@@ -333,7 +349,7 @@ bool Engine::start() {
 
     const std::string admin_text = join(admins, ", ");
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
-                     tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
+                     radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
                      admin_text.empty() ? "nessuno" : admin_text));
     return true;
 }
@@ -350,11 +366,17 @@ void Engine::stop() {
         std::lock_guard<std::mutex> g(visti_lock_);
         visti_cv_.notify_all();
     }
+    rilascia_radio();
     if (tcp_) {
         try {
             tcp_->close();
         } catch (...) {
         }
+    }
+    ferma_fili();
+    {
+        std::lock_guard<std::mutex> g(radio_lock_);
+        radio_perso_.reset();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -374,6 +396,7 @@ void Engine::stop() {
     }
     log("BBS fermata");
     eventi_stop();
+    role_lock_.reset();
 }
 
 void Engine::_refresh_bulletins() {
@@ -433,8 +456,9 @@ nlohmann::ordered_json Engine::status() {
         s["sessions"] = open_sessions;
         s["error"] = error_;
     }
-    s["radio_ok"] = false;
-    s["radio_muta_da"] = -1;
+    auto r = radio();
+    s["radio_ok"] = r != nullptr;
+    s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
     s["next_beacon"] = -1;
     if (stats)
         for (auto& [k, v] : stats->items()) s["db_" + k] = v;

@@ -169,7 +169,7 @@ std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_tex
         if (line && user) {
             // A logged-in radio sends its login line again when its user presses M: the screen of
             // this level is sent again, a few times at most.
-            if (leggi_saluto(*line).in_testa) {
+            if (leggi_presentazione(*line).in_testa) {
                 if (!ultima_videata.empty() && rimandate < 3 && Clock::now() < deadline) {
                     ++rimandate;
                     log(fmt::sprintf("  %s: M premuto, rimando la videata di questo livello", chi()));
@@ -377,7 +377,7 @@ void Bbs::run_one(const std::optional<std::string>& first_line) {
         std::string first = trim(*first_line);
         if (!first.empty()) {
             pending = first;
-            if (auto p = leggi_saluto(first).profilo) {
+            if (auto p = leggi_presentazione(first).profilo) {
                 set_profile(*p);
                 profile_default = *p;
             }
