@@ -70,26 +70,6 @@ std::string header_line(const std::string& name, const std::string& value) {
     return value.empty() ? name + ";" : name + ": " + value;
 }
 
-std::string utf8_replaced(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else {
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        }
-        p += n;
-        left -= n;
-    }
-    return out;
-}
-
 }  // namespace
 
 HttpError::HttpError(int status, const std::string& what, std::string body)
@@ -168,6 +148,26 @@ nlohmann::json post_json(const std::string& url, const nlohmann::json& body, con
     Headers all = headers;
     all.emplace_back("Content-Type", "application/json");
     return leggi_json(richiesta({.url = url, .headers = all, .body = body.dump(), .timeout = timeout}).body);
+}
+
+std::string utf8_replaced(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+    auto left = static_cast<utf8proc_ssize_t>(bytes.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+        } else {
+            out += "\xEF\xBF\xBD";
+            n = 1;
+        }
+        p += n;
+        left -= n;
+    }
+    return out;
 }
 
 nlohmann::json leggi_json(std::string_view body) {

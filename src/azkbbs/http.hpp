@@ -71,6 +71,8 @@ std::string http_text(const std::string& url, double timeout = HTTP_TIMEOUT, con
 // the answer is read by `leggi_json`.
 nlohmann::json post_json(const std::string& url, const nlohmann::json& body, const Headers& headers = {},
                          double timeout = HTTP_TIMEOUT);
+// The bytes as UTF-8, every byte that is not part of a valid sequence replaced by U+FFFD.
+std::string utf8_replaced(std::string_view bytes);
 // An answer body read leniently: bad UTF-8 bytes replaced, an empty body is an empty object.
 nlohmann::json leggi_json(std::string_view body);
 

@@ -31,6 +31,7 @@ class ServerDriver;
 class StationLink;
 class TcpLink;
 class Engine;
+class Api;
 
 // The multi-user router: gives every calling station (and every telnet connection) its own screen
 // session on its own thread, and decides for every received line where it belongs.
@@ -190,6 +191,9 @@ public:
     std::string status_path() const;
     Store* store() const { return store_.get(); }
     Server* server() const { return server_.get(); }
+    Bulletins* bul() const { return bul_.get(); }
+    // Messages a minute that one address may post over HTTP (0: no limit).
+    long long api_rate() const { return api_rate_.load(); }
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const;
@@ -216,6 +220,9 @@ private:
     std::set<std::string> collegati();
     // Asks the alert loop for a call on the air to `call` (once, however often asked).
     void chiama_in_aria(const std::string& call);
+    // Opens the HTTP interface (own thread): a station without a serial port lets the rest
+    // settle first.
+    void apri_api();
 
     Conf conf_;
     std::string data_dir_;
@@ -250,6 +257,8 @@ private:
     std::unique_ptr<Bulletins> bul_;
     std::unique_ptr<Server> server_;
     std::shared_ptr<TcpLink> tcp_;
+    std::unique_ptr<Api> api_;
+    std::atomic<long long> api_rate_{0};
 
     std::mutex wake_lock_;
     std::condition_variable wake_;
