@@ -50,10 +50,12 @@ public:
     static constexpr size_t MAX_CALL = 9;        // characters of a callsign in the archive
     // Requests served at once and connections waiting for a thread: a flood of connections
     // waits in the kernel's queue instead of growing the station's threads or memory.
-    static constexpr size_t THREADS = 8;
+    static constexpr size_t THREADS = 32;
     static constexpr size_t QUEUE_MAX = 64;
-    // Seconds a client may take to send its request or to take the answer.
+    // Seconds a client may take to send its request or to take the answer, and to begin sending
+    // once its connection is taken: a silent connection gives its thread back quickly.
     static constexpr int IO_TIMEOUT_S = 5;
+    static constexpr int SILENT_S = 1;
 
     // The engine must outlive the interface.
     Api(Engine& engine, int port, std::string bind = "0.0.0.0");

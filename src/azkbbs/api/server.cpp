@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <errno.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -183,12 +185,17 @@ void prepara(httplib::Server& srv, Engine& engine) {
     srv.new_task_queue = [] { return new Pool(Api::THREADS, Api::QUEUE_MAX); };
     // One request per connection: a client cannot hold a thread between requests.
     srv.set_keep_alive_max_count(1);
+    srv.set_keep_alive_timeout(Api::SILENT_S);
     srv.set_read_timeout(Api::IO_TIMEOUT_S, 0);
     srv.set_write_timeout(Api::IO_TIMEOUT_S, 0);
     // Address reuse only: with port reuse a second station could share the port unnoticed.
+    // A connection is handed over only once its first bytes arrived, so connections that never
+    // send anything cost no request thread.
     srv.set_socket_options([](socket_t sock) {
         int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        int wait = Api::IO_TIMEOUT_S;
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
     });
 
     srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
