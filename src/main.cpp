@@ -11,7 +11,7 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 
 namespace {
 

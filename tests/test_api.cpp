@@ -9,7 +9,7 @@
 #include "azkbbs/api.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/modem.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 #include "support/support.hpp"
 

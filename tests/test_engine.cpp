@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 #include "support/support.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "azkbbs/config.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_station.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
 
@@ -74,27 +74,12 @@ public:
         if (call_fails) throw std::runtime_error("refused");
         return network_call;
     }
-    void visto(const std::string& call) override {
-        std::lock_guard<std::mutex> g(m_);
-        seen_.push_back(call);
-        cv_.notify_all();
-    }
+    void visto(const std::string&) override {}
     std::vector<AttivoInRete> chi_e_attivo(int) override { return {}; }
     EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string&,
                            bool) override {
         throw std::runtime_error("no mail in this test");
     }
-
-    bool wait_seen(const std::string& call) {
-        std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, std::chrono::seconds(10),
-                            [&] { return std::find(seen_.begin(), seen_.end(), call) != seen_.end(); });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> seen_;
 };
 
 const std::string KEY = "ABCDEFGHIJKLMNOP";
@@ -111,7 +96,7 @@ protected:
     Store st{(dir / "bbs.db").string()};
     Radio link;
     std::unique_ptr<Bbs> bbs = fresh(link);
-    std::unique_ptr<Engine> engine;
+    azk::test::FakeStation station;
     std::shared_ptr<FakeNodo> nodo;
 
     std::unique_ptr<Bbs> fresh(Link& l) {
@@ -120,10 +105,9 @@ protected:
         return b;
     }
     void with_node() {
-        engine = std::make_unique<Engine>(config::DEFAULTS(), dir.str());
         nodo = std::make_shared<FakeNodo>();
-        engine->set_nodo(nodo);
-        bbs->engine = engine.get();
+        station.node = nodo;
+        bbs->station = &station;
     }
     // The first line answers the login prompt at once, the rest follow as the station types them.
     bool login(const std::string& first, std::initializer_list<std::optional<std::string>> then = {}) {
@@ -374,7 +358,7 @@ TEST_F(LoginTest, ServerAnswerDecidesForANewOfficialCallsign) {
         link.logged.clear();
         link.input.clear();
         bbs = fresh(link);
-        bbs->engine = engine.get();
+        bbs->station = &station;
         nodo->answer = c.answer;
         nodo->made_key = c.made_key;
         EXPECT_EQ(login("#R IZ1ABC 1234", {"{ok}"}), c.ok);
@@ -400,7 +384,7 @@ TEST_F(LoginTest, ServerKeyReplacesAStaleOne) {
     EXPECT_TRUE(login("#R IZ1ABC " + crc4(fresh_key)));
     EXPECT_EQ(st.user_key("IZ1ABC"), fresh_key);
     EXPECT_TRUE(link.logged_contains("nominativo IZ1ABC: la chiave di casa era vecchia, presa quella del server"));
-    EXPECT_TRUE(nodo->wait_seen("IZ1ABC"));
+    EXPECT_EQ(station.seen, std::vector<std::string>{"IZ1ABC"});
 }
 
 TEST_F(LoginTest, ConfirmationOwedUntilTheServerTakesIt) {
@@ -415,7 +399,7 @@ TEST_F(LoginTest, ConfirmationOwedUntilTheServerTakesIt) {
 
     nodo->confirm_fails = false;
     bbs = fresh(link);
-    bbs->engine = engine.get();
+    bbs->station = &station;
     EXPECT_TRUE(login("#R IZ1ABC " + crc4(KEY)));
     EXPECT_EQ(nodo->confirmed, std::vector<std::string>{"IZ1ABC"});
     EXPECT_EQ(st._meta("conferma:IZ1ABC"), "");
@@ -432,7 +416,7 @@ TEST_F(LoginTest, TemporaryCallsignFromTheNetwork) {
     nodo->call_fails = true;
     link.sent.clear();
     bbs = fresh(link);
-    bbs->engine = engine.get();
+    bbs->station = &station;
     EXPECT_FALSE(login("#R NOCALL -", {"{ok}"}));
     EXPECT_EQ(link.proposal(0)[1], "NC0001");
     EXPECT_TRUE(link.logged_contains("nominativo dal server non riuscito (refused): me lo do da solo"));

@@ -12,7 +12,7 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/modem.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"

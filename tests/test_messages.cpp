@@ -5,7 +5,7 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/crypto.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
@@ -592,7 +592,7 @@ TEST_F(Messages, OneLineMessagesAndResendsGoThroughTheEngine) {
                                                 "\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n");
     Engine engine(config::read((dir / "bbs.conf").string()), dir.str(), [](const std::string&) {});
     ASSERT_TRUE(engine.start()) << engine.error();
-    b.engine = &engine;
+    b.station = &engine;
     st.user_register("IZ2BBB");
     as("IZ1AAA", "R");
 

@@ -6,7 +6,7 @@
 
 #include "azkbbs/modem.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 #include "support/support.hpp"
 

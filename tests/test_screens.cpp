@@ -4,9 +4,10 @@
 #include <regex>
 
 #include "azkbbs/bulletins.hpp"
+#include "azkbbs/router.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_station.hpp"
 #include "support/screen_station.hpp"
 #include "support/support.hpp"
 
@@ -371,16 +372,16 @@ public:
 
 TEST_F(Screens, NetworkUsersDirectory) {
     as("IZ1AAA", "R");
-    EXPECT_EQ(b.rubrica_rete(), true);  // no engine at all
+    EXPECT_EQ(b.rubrica_rete(), true);  // no station at all
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
 
-    Engine engine(Conf{}, dir.str());
-    b.engine = &engine;
-    EXPECT_EQ(b.rubrica_rete(), true);  // an engine working alone
+    azk::test::FakeStation station;
+    b.station = &station;
+    EXPECT_EQ(b.rubrica_rete(), true);  // a station working alone
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
 
     auto nodo = std::make_shared<NodoFisso>();
-    engine.set_nodo(nodo);
+    station.node = nodo;
     EXPECT_EQ(b.rubrica_rete(), true);
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
     EXPECT_TRUE(link.logged_contains("rubrica rete non disponibile (server unreachable)"));
@@ -441,13 +442,15 @@ TEST_F(Screens, TelnetSessionWalksZonesAndSaysGoodbye) {
 }
 
 TEST_F(Screens, RadioSessionAnswersItsLoginLineWithTheMenuAndTimesOut) {
+    auto record = std::make_shared<SessionRecord>(SessionInfo{});
+    b.sessione = record;
     link.type({"6"});
     b.run_one("#R " + enrolled("IZ1AAA"));
     ASSERT_GE(link.sent.size(), 2u);
     EXPECT_EQ(link.sent[0],
               "1 Messages\r2 Bulletins\r3 Board\r4 Local users\r5 Network users\r6 Info\r" + ENQ + ">\n");
     EXPECT_EQ(lines_of(link.sent[1]).back(), "(6)>");
-    EXPECT_EQ(b.sessione->get().where, "info");
+    EXPECT_EQ(record->get().where, "info");
     EXPECT_EQ(link.sent.back(), "Timed out.\rNO CARRIER\r\n");
     EXPECT_TRUE(link.logged_contains("TIMEOUT IZ1AAA: collegamento chiuso"));
 }

@@ -4,7 +4,7 @@
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 #include "support/screen_station.hpp"
 #include "support/support.hpp"
@@ -50,6 +50,8 @@ protected:
 };
 
 TEST_F(Sysop, MenuHelpAndHintsThenBackLeaves) {
+    auto record = std::make_shared<SessionRecord>(SessionInfo{});
+    b.sessione = record;
     for (auto [profile, hint] : {std::pair{"R", "0=menu EXIT=back"}, std::pair{"P", "0=menu *=back"}}) {
         b.set_profile(profile);
         link.sent.clear();
@@ -57,7 +59,7 @@ TEST_F(Sysop, MenuHelpAndHintsThenBackLeaves) {
         ASSERT_EQ(sent.size(), 4u) << profile;
         for (size_t i : {0, 1, 3}) EXPECT_EQ(sent[i], plus(MENU, {"(9)>"})) << profile << i;
         EXPECT_EQ(sent[2], (Lines{hint, "(9)>"})) << profile;
-        EXPECT_EQ(b.sessione->get().where, "sysop");
+        EXPECT_EQ(record->get().where, "sysop");
     }
 }
 
@@ -167,7 +169,7 @@ TEST_F(Sysop, NodeStatusWithoutAnEngine) {
     EXPECT_EQ(sent[1], (Lines{"Up for 0h00", "L1 M5 U1 A1", "Open urgent: 2", "Last round: -", "Bulletins: -", "(9)>"}));
 
     Clock::advance(3 * 3600 + 7 * 60 + 59);
-    b.last_alert_text = "10:15";
+    b.set_last_alert_text("10:15");
     {
         std::lock_guard<std::mutex> g(bul.lock);
         bul.stamp["meteo"] = "09:30";
@@ -183,7 +185,7 @@ TEST_F(Sysop, AlertsNowWithoutAnEngineResetsTheOwnRoundTimer) {
     b.last_alert = 12345;
     auto sent = run({"5", "*"});
     EXPECT_EQ(sent[1], (Lines{"Goes at the next", "free round (<1 min).", "(9)>"}));
-    EXPECT_EQ(b.last_alert, 0);
+    EXPECT_EQ(b.last_alert.load(), 0);
 }
 
 TEST_F(Sysop, HeardListRemovesOneOrAll) {
@@ -250,7 +252,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
         auto s = std::make_unique<Bbs>(l, *engine.store(), "TEST1", nullptr, "");
         s->user = "IK0ADM";
         s->admin = true;
-        s->engine = &engine;
+        s->station = &engine;
         s->set_profile("R");
         return s;
     };
@@ -262,7 +264,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
     };
     auto a = admin_session(one), b2 = admin_session(two);
     // The session's own round time is not the station's.
-    a->last_alert_text = "01:01";
+    a->set_last_alert_text("01:01");
     Lines fresh = status_of(one, *a);
     ASSERT_EQ(fresh.size(), 6u);
     EXPECT_EQ(fresh[0], "Up for 0h00");
@@ -270,7 +272,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
 
     Clock::advance(2 * 3600 + 5 * 60);
     auto alert = std::make_shared<Bbs>(alert_link, *engine.store(), "TEST1", nullptr, "");
-    alert->last_alert_text = "12:34";
+    alert->set_last_alert_text("12:34");
     engine.set_alert_bbs(alert);
     for (auto* who : {&one, &two}) {
         Lines later = status_of(*who, who == &one ? *a : *b2);
@@ -282,7 +284,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
     a->last_alert = 777;
     one.type({"5", "*"});
     EXPECT_EQ(a->sysop(), true);
-    EXPECT_EQ(a->last_alert, 777);
+    EXPECT_EQ(a->last_alert.load(), 777);
     bool asked = false;
     for (auto& line : engine.lines()) asked |= line.find("beacon richiesto dal sysop") != std::string::npos;
     EXPECT_TRUE(asked);

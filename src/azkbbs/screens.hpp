@@ -18,52 +18,13 @@
 #include "azkbbs/common.hpp"
 #include "azkbbs/link.hpp"
 #include "azkbbs/nodo.hpp"
+#include "azkbbs/station.hpp"
 
 namespace azk {
 
 class Store;
 class Bulletins;
-class Engine;
 struct Message;
-
-// One live session as the router, the status file and the console list it.
-struct SessionInfo {
-    std::string call;
-    double since = 0;
-    double last = 0;
-    long long keys = 0;
-    std::string where = "-";
-    std::string kind;  // "radio" or "telnet"
-};
-
-// The record of one live session, shared between its session thread (which names the user and
-// the zone) and the threads that list the sessions.
-class SessionRecord {
-public:
-    explicit SessionRecord(SessionInfo info) : info_(std::move(info)) {}
-    SessionInfo get() const {
-        std::lock_guard<std::mutex> g(m_);
-        return info_;
-    }
-    void set_call(const std::string& call) {
-        std::lock_guard<std::mutex> g(m_);
-        info_.call = call;
-    }
-    void set_where(const std::string& where) {
-        std::lock_guard<std::mutex> g(m_);
-        info_.where = where;
-    }
-    // A line was delivered to the session at `now`.
-    void touch(double now) {
-        std::lock_guard<std::mutex> g(m_);
-        info_.last = now;
-        info_.keys += 1;
-    }
-
-private:
-    mutable std::mutex m_;
-    SessionInfo info_;
-};
 
 // Result of a screen: true = done, false = the user pressed a back key, nothing = link gone or timed out.
 using Step = std::optional<bool>;
@@ -102,15 +63,17 @@ public:
     std::optional<std::string> pending;
     std::vector<std::string> coda_out;
     std::string ultima_videata;
-    std::shared_ptr<SessionRecord> sessione;
+    // Where the session names its user and zone for the list of live sessions (may be nothing).
+    std::shared_ptr<SessionTag> sessione;
     // message base
     std::map<int, long long> list_map;
     bool in_lista = false;
     long long last_read = 0;
     bool in_sent = false;
-    // alert and beacon state (used by the engine's alert object)
-    double last_alert = 0;
-    std::string last_alert_text = "-";
+    // alert and beacon state of the alert object: its thread writes them, the sysop's screen reads them
+    std::atomic<double> last_alert{0};
+    std::string last_alert_text() const;
+    void set_last_alert_text(const std::string& text);
     // Changed by the sysop's range test from another thread.
     std::atomic<double> beacon_il{0};
 
@@ -132,7 +95,8 @@ public:
     bool beacon_on = true;
     std::atomic<int> beacon_every{0};
     bool urgent_on = true;
-    Engine* engine = nullptr;
+    // The station the session runs in; nothing when the session stands alone (tests, tools).
+    Station* station = nullptr;
     std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;
 
     // ---- key sets, compared with the upper-cased input
@@ -233,6 +197,8 @@ private:
     std::string mycall_;
     Bulletins* bul_;
     std::string grid_;
+    mutable std::mutex alert_text_lock_;
+    std::string last_alert_text_ = "-";
 };
 
 }  // namespace azk

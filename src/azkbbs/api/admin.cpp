@@ -14,7 +14,7 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/http.hpp"
 #include "azkbbs/modem.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {

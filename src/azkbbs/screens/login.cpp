@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -64,7 +62,7 @@ bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& 
 }
 
 // Everything a successful login sets up; always true.
-bool accogli(Bbs& b, const std::string& call, const std::shared_ptr<Nodo>& nodo) {
+bool accogli(Bbs& b, const std::string& call) {
     Store& st = b.store();
     if (!st.user(call)) st.user_register(call);
     st.alert_fail_clear(call);
@@ -74,16 +72,7 @@ bool accogli(Bbs& b, const std::string& call, const std::shared_ptr<Nodo>& nodo)
     b.t_login = Clock::now();
     b.admin = std::find(b.admins.begin(), b.admins.end(), call) != b.admins.end();
     if (b.sessione) b.sessione->set_call(call);
-    if (nodo) {
-        // The session never waits for the network; the thread owns copies of what it uses.
-        std::thread([nodo, call] {
-            try {
-                nodo->visto(call);
-            } catch (...) {
-                // A visit the server did not hear about is told again at the next login.
-            }
-        }).detach();
-    }
+    if (b.station) b.station->visto(call);
     try {
         st.heard(call, "login");
     } catch (const std::exception&) {
@@ -128,7 +117,7 @@ std::string new_key() {
     return key;
 }
 
-std::shared_ptr<Nodo> Bbs::nodo_server() const { return engine ? engine->nodo() : nullptr; }
+std::shared_ptr<Nodo> Bbs::nodo_server() const { return station ? station->nodo() : nullptr; }
 
 std::tuple<std::string, std::string, bool> Bbs::chiedi_server(const std::string& call,
                                                               const std::string& tessera) {
@@ -313,7 +302,7 @@ bool Bbs::login() {
 
         if (enrolled && tessera == crc4(key)) {
             if (official && st_._meta("conferma:" + call) == "1") conferma_server(call);
-            return accogli(*this, call, nodo);
+            return accogli(*this, call);
         }
         if (enrolled) {
             std::string hint = official && nodo ? "" : " - senza rete: liberare il nominativo per farlo rientrare";
@@ -326,7 +315,7 @@ bool Bbs::login() {
             log(fmt::sprintf("ISCRIZIONE %s: confermata dal rientro, ora definitiva", call));
             if (official) conferma_server(call);
             if (nodo) nodo->rubrica_il = 0;
-            return accogli(*this, call, nodo);
+            return accogli(*this, call);
         }
         if (!(profile == "R" && enroll_on && in.sa_iscriversi))
             return rifiuta(*this, {"Callsign in use.", "NO CARRIER"},
@@ -343,7 +332,7 @@ bool Bbs::login() {
 
         auto [stato, k, prova] = chiedi_server(call, tessera);
         const std::vector<std::string> altrove{"Callsign registered", "elsewhere. Ask sysop.", "NO CARRIER"};
-        if (stato == "tua" && !prova) return accogli(*this, call, nodo);
+        if (stato == "tua" && !prova) return accogli(*this, call);
         if (stato == "tua" || stato == "libero") {
             std::string chiave = k;
             if (stato == "libero") {

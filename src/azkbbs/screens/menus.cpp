@@ -4,7 +4,6 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -195,7 +194,7 @@ Step Bbs::rubrica_locale() {
 }
 
 std::optional<std::vector<AttivoInRete>> Bbs::attivi_in_rete(int hours) {
-    auto nodo = engine ? engine->nodo() : nullptr;
+    auto nodo = station ? station->nodo() : nullptr;
     if (!nodo) return std::nullopt;
     try {
         return nodo->chi_e_attivo(hours);

@@ -4,7 +4,6 @@
 
 #include "azkbbs/crypto.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -379,11 +378,11 @@ bool Bbs::resend_message(long long id) {
         say({"Cannot resend", "a message to ALL."});
         return true;
     }
-    if (!engine) {
+    if (!station) {
         say({"Cannot resend here."});
         return true;
     }
-    Instradato r = engine->instrada(m->to, *user, m->subject, m->body, m->urgent);
+    Instradato r = station->instrada(m->to, *user, m->subject, m->body, m->urgent);
     log(fmt::sprintf("RINVIO %s -> %s (dal messaggio %d)", *user, m->to, m->id));
     say({r.nota.empty() ? tr("Sent again to %s", fit(m->to, RESEND_TO_SHOWN)) : r.nota});
     return true;
@@ -464,8 +463,8 @@ bool Bbs::riga_messaggio(const std::string& line) {
     auto taken_over = [&] {
         if (profile == "R") scrivi(std::string(MSGOK) + CRLF);
     };
-    if (engine) {
-        Instradato r = engine->instrada(dest, *user, text, text, urgent);
+    if (station) {
+        Instradato r = station->instrada(dest, *user, text, text, urgent);
         if (r.numero) saved(r.numero);
         taken_over();
         if (!r.nota.empty())

@@ -71,14 +71,23 @@ std::string rjust(std::string_view text, int width) {
 }
 
 Bbs::Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string grid)
-    : sessione(std::make_shared<SessionRecord>(SessionInfo{})),
-      link_(link),
+    : link_(link),
       st_(st),
       mycall_(std::move(mycall)),
       bul_(bul),
       grid_(std::move(grid)) {
     t_start = Clock::now();
     set_profile(PROFILE_DEFAULT);
+}
+
+std::string Bbs::last_alert_text() const {
+    std::lock_guard<std::mutex> g(alert_text_lock_);
+    return last_alert_text_;
+}
+
+void Bbs::set_last_alert_text(const std::string& text) {
+    std::lock_guard<std::mutex> g(alert_text_lock_);
+    last_alert_text_ = text;
 }
 
 bool Bbs::set_profile(std::string_view letter) {

@@ -3,7 +3,6 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -88,16 +87,14 @@ Step Bbs::sysop() {
             log(fmt::sprintf("SYSOP %s: bacheca svuotata", chi()));
             say({"Board cleared."});
         } else if (choice == "4") {
-            long long up = engine ? engine->status().value("uptime", 0LL)
-                                  : static_cast<long long>(Clock::now() - t_start);
+            const StationSummary station_now =
+                station ? station->summary()
+                        : StationSummary{static_cast<long long>(Clock::now() - t_start), last_alert_text()};
+            const long long up = station_now.uptime;
             long long urgent = 0;
             for (auto& m : st_.messages())
                 if (m.urgent && !m.deleted && m.to != "ALL" && !m.read.count(m.to)) ++urgent;
-            std::string round = last_alert_text;
-            if (engine) {
-                auto alert = engine->alert_bbs();
-                round = alert ? alert->last_alert_text : "-";
-            }
+            const std::string& round = station_now.last_round;
             std::string stamp = "-";
             if (bul_) {
                 std::lock_guard<std::mutex> g(bul_->lock);
@@ -107,8 +104,8 @@ Step Bbs::sysop() {
             say({tr("Up for %dh%02d", up / 3600, up % 3600 / 60), status_line(), tr("Open urgent: %d", urgent),
                  tr("Last round: %s", round), tr("Bulletins: %s", stamp)});
         } else if (choice == "5") {
-            if (engine)
-                engine->beacon_now();
+            if (station)
+                station->beacon_now();
             else
                 last_alert = 0;
             say({"Goes at the next", "free round (<1 min)."});

@@ -10,7 +10,8 @@
 #include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -112,6 +113,47 @@ std::shared_ptr<Nodo> Engine::nodo() const {
 void Engine::set_nodo(std::shared_ptr<Nodo> nodo) {
     std::lock_guard<std::mutex> g(state_lock_);
     nodo_ = std::move(nodo);
+}
+
+void Engine::visto(const std::string& call) {
+    if (!running_.load() || !nodo()) return;
+    {
+        std::lock_guard<std::mutex> g(visti_lock_);
+        // A visit the server did not hear about is told again at the next login.
+        if (visti_.size() >= VISTI_MAX) return;
+        visti_.push_back(call);
+    }
+    visti_cv_.notify_one();
+}
+
+void Engine::visti_loop() {
+    std::unique_lock<std::mutex> g(visti_lock_);
+    while (true) {
+        visti_cv_.wait(g, [this] { return !running_.load() || !visti_.empty(); });
+        if (!running_.load()) break;
+        std::string call = std::move(visti_.front());
+        visti_.pop_front();
+        g.unlock();
+        if (auto n = nodo()) {
+            try {
+                n->visto(call);
+            } catch (...) {
+                // Told again at the next login.
+            }
+        }
+        g.lock();
+    }
+    visti_.clear();
+}
+
+StationSummary Engine::summary() const {
+    StationSummary s;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        if (running_.load() && started_at_) s.uptime = static_cast<long long>(Clock::now() - *started_at_);
+    }
+    if (auto alert = alert_bbs()) s.last_round = alert->last_alert_text();
+    return s;
 }
 
 Conf Engine::conf() const {
@@ -223,11 +265,17 @@ bool Engine::start() {
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
     threads_.emplace_back([this] { status_loop(); });
     threads_.emplace_back([this] { _avvisi_loop(); });
+    threads_.emplace_back([this] { visti_loop(); });
 
     api_rate_.store(trim(config::text(conf_, "api_rate")).empty() ? 0 : config::integer(conf_, "api_rate"));
-    api_ = std::make_unique<Api>(*this, static_cast<int>(config::integer(conf_, "api_port")),
-                                 config::text(conf_, "api_bind"));
-    threads_.emplace_back([this] { apri_api(); });
+    const long long api_port = config::integer(conf_, "api_port");
+    api_ = std::make_unique<Api>(*this, static_cast<int>(api_port), config::text(conf_, "api_bind"));
+    // Told at once when off, so that the line keeps its place among the start's lines.
+    if (api_port == 0)
+        log("interfaccia programmi spenta (api_port = 0): il cercapersone e gli altri programmi non possono "
+            "collegarsi a questa stazione");
+    else
+        threads_.emplace_back([this] { apri_api(); });
 
     std::string admin_text;
     for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
@@ -242,6 +290,10 @@ void Engine::stop() {
     {
         std::lock_guard<std::mutex> g(wake_lock_);
         wake_.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> g(visti_lock_);
+        visti_cv_.notify_all();
     }
     if (tcp_) {
         try {
@@ -362,11 +414,6 @@ void Engine::apri_api() {
     const Conf conf = this->conf();
     const long long port = config::integer(conf, "api_port");
     const std::string bind = config::text(conf, "api_bind");
-    if (port == 0) {
-        log("interfaccia programmi spenta (api_port = 0): il cercapersone e gli altri programmi non possono "
-            "collegarsi a questa stazione");
-        return;
-    }
     if (trim(config::text(conf, "port")).empty() && !pause(3)) return;
     if (!running_.load()) return;
     try {

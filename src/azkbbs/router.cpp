@@ -4,8 +4,9 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/router.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/server.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -177,7 +178,7 @@ void Server::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<
 std::unique_ptr<Bbs> Server::_bbs(Link& link) {
     auto b = std::make_unique<Bbs>(link, st_, mycall_, bul_, grid_);
     b->admins = admins_;
-    b->engine = engine_;
+    b->station = engine_;
     if (engine_) {
         const Conf c = engine_->conf();
         b->alert_every = static_cast<int>(config::integer(c, "alert_every"));

@@ -6,7 +6,8 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
-#include "azkbbs/server.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {

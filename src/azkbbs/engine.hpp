@@ -1,135 +1,47 @@
-// The station engine: starts, watches over and stops everything a station runs.
+// The station engine: starts, watches over and stops everything a station runs (archive,
+// bulletins, router, telnet listener, the status, purge and notice loops), keeps the log, routes
+// new mail and rings its recipients.
+//
+// Threads: the owner (main or the console) calls start and stop; the engine's own loops, the
+// session threads (through `Station`), the HTTP interface and the console call the rest at any
+// time. `state_lock_` guards the settings and the state shown in the status; `avvisi_lock_` the
+// notices; neither is held across the archive, a socket or a log line.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/nodo.hpp"
-#include <memory>
-#include <map>
-#include <thread>
-#include <vector>
-#include <functional>
-#include <condition_variable>
-#include <set>
-#include <nlohmann/json.hpp>
-
-#include "azkbbs/screens.hpp"
+#include "azkbbs/router.hpp"
+#include "azkbbs/station.hpp"
 
 namespace azk {
 
 class Store;
 class Bulletins;
 class Bbs;
-class Link;
-class ServerDriver;
-class StationLink;
 class TcpLink;
-class Engine;
 class Api;
-
-// The multi-user router: gives every calling station (and every telnet connection) its own screen
-// session on its own thread, and decides for every received line where it belongs.
-class Server {
-public:
-    static constexpr double RIENTRO_S = 120;
-    static constexpr double VICINO_S = 3600;
-    static constexpr double VICINO_LOG_S = 1800;
-    static constexpr double RIPETI_LOGOUT_S = 5;
-
-    Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
-           std::string profile, Engine* engine, Logger log = {});
-    // Closes every live session and waits for its thread.
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    // A text line from a station through the multiplexing driver (called on its reader thread).
-    void on_line(const std::string& call, const std::string& line);
-    // Accept loop over the telnet listener; ends when the listener is closed.
-    void serve_tcp(TcpLink& tcp);
-    void chiudi_sessioni_radio(const std::string& reason);
-    std::unique_ptr<Bbs> _bbs(Link& link);
-    static bool _e_un_beacon(const std::string& call, const std::string& line);
-    static bool _e_un_login(const std::string& line);
-
-    // Copies of the records of every session whose thread is alive.
-    std::vector<SessionInfo> sessions();
-    // Closes the session registered under `key`, or else the first whose callsign is `key`.
-    bool kick(const std::string& key);
-
-    // What became of a line sent to one session.
-    struct Consegna {
-        std::string call;                   // the session's callsign
-        std::optional<std::string> errore;  // why it did not get there
-    };
-    // Sends `text` through the link of every live session of `call` (case ignored), or of every
-    // live session when `call` is nothing. The sessions are listed under the lock and written to
-    // after it, so a slow link never holds up the table.
-    std::vector<Consegna> manda_alle_sessioni(const std::optional<std::string>& call, const std::string& text);
-
-    std::shared_ptr<ServerDriver> modem() const;
-    void set_modem(std::shared_ptr<ServerDriver> modem);
-
-    const std::string& mycall() const { return mycall_; }
-    const std::string& grid() const { return grid_; }
-
-private:
-    struct Entry {
-        std::shared_ptr<Link> link;
-        std::shared_ptr<SessionRecord> info;
-        std::shared_ptr<std::atomic<bool>> alive;
-        bool radio = false;
-    };
-    template <class... Parts>
-    void log(const Parts&... parts) const {
-        log_(join_parts(parts...));
-    }
-    void start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive);
-    void reap();
-    void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
-                         std::string call, std::string first_line);
-    void telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive);
-
-    Store& st_;
-    Bulletins* bul_;
-    std::string mycall_, grid_;
-    std::vector<std::string> admins_;
-    std::string profile_;
-    Engine* engine_;
-    Logger log_;
-
-    std::mutex lock_;
-    std::map<std::string, Entry> sessions_;
-    std::map<std::string, std::string> profili_;
-    // Touched only by the driver's reader thread.
-    std::map<std::string, double> uscite_, vicini_, vicini_detto_;
-
-    mutable std::mutex modem_lock_;
-    std::shared_ptr<ServerDriver> modem_;
-
-    std::mutex threads_lock_;
-    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
-};
 
 struct Scossa;
 
-// Where a newly written message went.
-struct Instradato {
-    long long numero = 0;  // its number in the archive, 0 when it went to the network
-    std::string nota;      // what the writer is told ("" when nothing to say)
-    bool consegnato = false;  // the recipient was rung in a session right now
-};
-
-class Engine {
+class Engine : public Station {
 public:
     Engine(Conf conf, std::string data_dir, Logger on_log = {}, std::string conf_path = "");
-    ~Engine();
+    ~Engine() override;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -156,13 +68,13 @@ public:
     static constexpr size_t AVVISI_MAX = 40;
     // Home first, then the network: keeps the message here or hands it to the central server.
     Instradato instrada(const std::string& dest, const std::string& sender, const std::string& subject,
-                        const std::string& text, bool urgent = false);
+                        const std::string& text, bool urgent = false) override;
     // Queues a notice for `call`; never transmits, never waits. True when `call` is in session now.
     bool mail_arrived(const std::string& call, bool urgent = false, const std::string& da = "");
     bool notify_mail(const std::string& call, bool urgent, const std::string& sender);
     int notify_all(bool urgent, const std::string& sender);
     bool imposta_beacon(const std::string& seconds);
-    void beacon_now();
+    void beacon_now() override;
     bool send_to(const std::string& call, const std::string& text);
     bool avviso_terremoto(const Scossa& quake);
     void radio_non_risponde(const std::string& call);
@@ -196,7 +108,9 @@ public:
     long long api_rate() const { return api_rate_.load(); }
 
     // The remote node of the central server, or nothing while the station works alone.
-    std::shared_ptr<Nodo> nodo() const;
+    std::shared_ptr<Nodo> nodo() const override;
+    void visto(const std::string& call) override;
+    StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
 private:
@@ -215,6 +129,8 @@ private:
         double nato = 0;
     };
     void _avvisi_loop();
+    // Tells the central server of the logins queued by `visto`, one at a time.
+    void visti_loop();
     void _avvisi_giro();
     // Upper-cased callsigns of the live sessions.
     std::set<std::string> collegati();
@@ -252,6 +168,12 @@ private:
     std::map<std::string, double> avvisi_ultimo_;
     std::atomic<bool> alert_force_{false};
     std::atomic<bool> beacon_force_{false};
+
+    // Logins waiting to be told to the central server; bounded, the oldest kept.
+    static constexpr size_t VISTI_MAX = 64;
+    std::mutex visti_lock_;
+    std::condition_variable visti_cv_;
+    std::deque<std::string> visti_;
 
     std::unique_ptr<Store> store_;
     std::unique_ptr<Bulletins> bul_;

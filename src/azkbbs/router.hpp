@@ -1,0 +1,157 @@
+// The multi-user router: every calling station (and every telnet connection) gets its own screen
+// session on its own thread, and every received line is sent where it belongs.
+//
+// Threads: `on_line` runs on the radio driver's single reader thread, so it decides under `lock_`
+// and acts (archive, log, driver) after leaving it; `serve_tcp` runs on the engine's telnet thread;
+// each session runs on a thread this object owns and joins; the engine, the HTTP interface and the
+// console list and close sessions from their own threads. `lock_` guards the table and the
+// profiles; nothing slow is done while holding it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "azkbbs/common.hpp"
+#include "azkbbs/station.hpp"
+
+namespace azk {
+
+class Store;
+class Bulletins;
+class Bbs;
+class Link;
+class ServerDriver;
+class StationLink;
+class TcpLink;
+class Engine;
+
+// One live session as the router, the status file and the console list it.
+struct SessionInfo {
+    std::string call;
+    double since = 0;
+    double last = 0;
+    long long keys = 0;
+    std::string where = "-";
+    std::string kind;  // "radio" or "telnet"
+};
+
+// The record of one live session, shared between its session thread (which names the user and
+// the zone) and the threads that list the sessions.
+class SessionRecord : public SessionTag {
+public:
+    explicit SessionRecord(SessionInfo info) : info_(std::move(info)) {}
+    SessionInfo get() const {
+        std::lock_guard<std::mutex> g(m_);
+        return info_;
+    }
+    void set_call(const std::string& call) override {
+        std::lock_guard<std::mutex> g(m_);
+        info_.call = call;
+    }
+    void set_where(const std::string& where) override {
+        std::lock_guard<std::mutex> g(m_);
+        info_.where = where;
+    }
+    // A line was delivered to the session at `now`.
+    void touch(double now) {
+        std::lock_guard<std::mutex> g(m_);
+        info_.last = now;
+        info_.keys += 1;
+    }
+
+private:
+    mutable std::mutex m_;
+    SessionInfo info_;
+};
+
+class Server {
+public:
+    static constexpr double RIENTRO_S = 120;
+    static constexpr double VICINO_S = 3600;
+    static constexpr double VICINO_LOG_S = 1800;
+    static constexpr double RIPETI_LOGOUT_S = 5;
+
+    Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
+           std::string profile, Engine* engine, Logger log = {});
+    // Closes every live session and waits for its thread.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // A text line from a station through the multiplexing driver (called on its reader thread).
+    void on_line(const std::string& call, const std::string& line);
+    // Accept loop over the telnet listener; ends when the listener is closed.
+    void serve_tcp(TcpLink& tcp);
+    void chiudi_sessioni_radio(const std::string& reason);
+    std::unique_ptr<Bbs> _bbs(Link& link);
+    static bool _e_un_beacon(const std::string& call, const std::string& line);
+    static bool _e_un_login(const std::string& line);
+
+    // Copies of the records of every session whose thread is alive.
+    std::vector<SessionInfo> sessions();
+    // Closes the session registered under `key`, or else the first whose callsign is `key`.
+    bool kick(const std::string& key);
+
+    // What became of a line sent to one session.
+    struct Consegna {
+        std::string call;                   // the session's callsign
+        std::optional<std::string> errore;  // why it did not get there
+    };
+    // Sends `text` through the link of every live session of `call` (case ignored), or of every
+    // live session when `call` is nothing. The sessions are listed under the lock and written to
+    // after it, so a slow link never holds up the table.
+    std::vector<Consegna> manda_alle_sessioni(const std::optional<std::string>& call, const std::string& text);
+
+    std::shared_ptr<ServerDriver> modem() const;
+    void set_modem(std::shared_ptr<ServerDriver> modem);
+
+    const std::string& mycall() const { return mycall_; }
+    const std::string& grid() const { return grid_; }
+
+private:
+    struct Entry {
+        std::shared_ptr<Link> link;
+        std::shared_ptr<SessionRecord> info;
+        std::shared_ptr<std::atomic<bool>> alive;
+        bool radio = false;
+    };
+    template <class... Parts>
+    void log(const Parts&... parts) const {
+        log_(join_parts(parts...));
+    }
+    void start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive);
+    void reap();
+    void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
+                         std::string call, std::string first_line);
+    void telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive);
+
+    Store& st_;
+    Bulletins* bul_;
+    std::string mycall_, grid_;
+    std::vector<std::string> admins_;
+    std::string profile_;
+    Engine* engine_;
+    Logger log_;
+
+    std::mutex lock_;
+    std::map<std::string, Entry> sessions_;
+    std::map<std::string, std::string> profili_;
+    // Touched only by the driver's reader thread.
+    std::map<std::string, double> uscite_, vicini_, vicini_detto_;
+
+    mutable std::mutex modem_lock_;
+    std::shared_ptr<ServerDriver> modem_;
+
+    std::mutex threads_lock_;
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+};
+
+}  // namespace azk
