@@ -27,6 +27,7 @@
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/router.hpp"
 #include "azkbbs/station.hpp"
+#include "azkbbs/store.hpp"
 
 namespace azk {
 
@@ -185,6 +186,18 @@ private:
     std::mutex wake_lock_;
     std::condition_variable wake_;
     std::vector<std::thread> threads_;
+
+    // Log lines on their way to the archive's event log. While the station runs one thread
+    // writes whatever has gathered in one commit, so a busy station does not pay a flush to the
+    // disk for every line; before the start and after the stop a line is written at once.
+    void diario_loop();
+    // Writes what is still waiting and goes back to writing each line at once.
+    void ferma_diario();
+    std::mutex diario_lock_;
+    std::condition_variable diario_cv_;
+    std::vector<LogEntry> diario_;
+    bool diario_attivo_ = false, diario_fine_ = false;
+    std::thread diario_thread_;
 };
 
 }  // namespace azk

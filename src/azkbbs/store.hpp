@@ -233,6 +233,8 @@ public:
 
     // --- Event log ---
     void log_event(const std::string& kind, const std::string& call, const std::string& text);
+    // Several entries in one commit, in order; an entry without `ts` gets the current time.
+    void log_events(const std::vector<LogEntry>& entries);
     std::vector<LogEntry> log_after(long long last_id = 0, int limit = 300) const;
     void prune_log(const std::string& kind = "usb", int keep = 1500);
 

@@ -181,7 +181,8 @@ std::string leggi_corpo(const httplib::ContentReader& reader) {
 
 bool servito(const std::string& method) { return method == "GET" || method == "POST" || method == "OPTIONS"; }
 
-void prepara(httplib::Server& srv, Engine& engine) {
+// `listening` receives the listening socket.
+void prepara(httplib::Server& srv, Engine& engine, int& listening) {
     srv.new_task_queue = [] { return new Pool(Api::THREADS, Api::QUEUE_MAX); };
     // One request per connection: a client cannot hold a thread between requests.
     srv.set_keep_alive_max_count(1);
@@ -191,7 +192,8 @@ void prepara(httplib::Server& srv, Engine& engine) {
     // Address reuse only: with port reuse a second station could share the port unnoticed.
     // A connection is handed over only once its first bytes arrived, so connections that never
     // send anything cost no request thread.
-    srv.set_socket_options([](socket_t sock) {
+    srv.set_socket_options([&listening](socket_t sock) {
+        listening = sock;
         int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         int wait = Api::IO_TIMEOUT_S;
@@ -296,12 +298,16 @@ Api::~Api() { stop(); }
 bool Api::start() {
     if (port_ <= 0 || srv_) return srv_ != nullptr;
     auto srv = std::make_unique<httplib::Server>();
-    prepara(*srv, engine_);
+    int listening = -1;
+    prepara(*srv, engine_, listening);
     errno = 0;
     if (!srv->bind_to_port(bind_, port_)) {
         const int err = errno != 0 ? errno : EADDRNOTAVAIL;
         throw std::system_error(err, std::generic_category(), bind_ + ":" + std::to_string(port_));
     }
+    // The library listens with a queue of five: a burst of connections would have the rest
+    // dropped and retried by their clients a second later.
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
     httplib::Server* s = srv.get();
     ascolto_ = std::thread([s] { s->listen_after_bind(); });
     // A stop that came before the listening loop began would not reach it.

@@ -48,6 +48,7 @@ Engine::Engine(Conf conf, std::string data_dir, Logger on_log, std::string conf_
 
 Engine::~Engine() {
     stop();
+    ferma_diario();
     // Sessions end before the archive they use is closed.
     set_alert_bbs(nullptr);
     server_.reset();
@@ -73,8 +74,17 @@ void Engine::log_text(const std::string& text) {
         }
     }
     if (store_ && text.rfind("  ", 0) != 0) {
+        LogEntry entry{0, Clock::format_now(LOG_TIME), log_kind(text), "", text};
+        {
+            std::lock_guard<std::mutex> g(diario_lock_);
+            if (diario_attivo_) {
+                diario_.push_back(std::move(entry));
+                diario_cv_.notify_one();
+                return;
+            }
+        }
         try {
-            store_->log_event(log_kind(text), "", text);
+            store_->log_events({entry});
         } catch (...) {
             // The log never fails because the archive is busy.
         }
@@ -190,6 +200,12 @@ bool Engine::start() {
     std::string node_token = trim(config::text(conf_, "node_token"));
 
     store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
+    {
+        std::lock_guard<std::mutex> g(diario_lock_);
+        diario_attivo_ = true;
+        diario_fine_ = false;
+    }
+    diario_thread_ = std::thread([this] { diario_loop(); });
 
     std::string grid = trim(config::text(conf_, "grid"));
     if (grid.empty())
@@ -313,6 +329,34 @@ void Engine::stop() {
         mode_ = "-";
     }
     log("BBS fermata");
+    ferma_diario();
+}
+
+void Engine::ferma_diario() {
+    {
+        std::lock_guard<std::mutex> g(diario_lock_);
+        diario_fine_ = true;
+    }
+    diario_cv_.notify_one();
+    if (diario_thread_.joinable()) diario_thread_.join();
+}
+
+void Engine::diario_loop() {
+    std::unique_lock<std::mutex> g(diario_lock_);
+    while (true) {
+        diario_cv_.wait(g, [this] { return diario_fine_ || !diario_.empty(); });
+        if (diario_.empty()) break;
+        std::vector<LogEntry> batch;
+        batch.swap(diario_);
+        g.unlock();
+        try {
+            store_->log_events(batch);
+        } catch (...) {
+            // The log never fails because the archive is busy.
+        }
+        g.lock();
+    }
+    diario_attivo_ = false;
 }
 
 bool Engine::pause(double seconds) {

@@ -54,10 +54,28 @@ bool Store::drop_heard(const std::string& call) {
 }
 
 void Store::log_event(const std::string& kind, const std::string& call, const std::string& text) {
+    log_events({LogEntry{0, "", kind, call, text}});
+}
+
+void Store::log_events(const std::vector<LogEntry>& entries) {
+    if (entries.empty()) return;
     std::lock_guard g(lock_);
-    db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", now_text(LOG_TIME), kind, call,
-             utf8_prefix(text, LOG_TEXT_MAX));
-    db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
+    // One commit for the entries and the trim: each commit is a flush to the disk.
+    db_->run("BEGIN IMMEDIATE");
+    try {
+        for (const auto& e : entries)
+            db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", e.ts.empty() ? now_text(LOG_TIME) : e.ts,
+                     e.kind, e.call, utf8_prefix(e.text, LOG_TEXT_MAX));
+        db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
+        db_->run("COMMIT");
+    } catch (...) {
+        try {
+            db_->run("ROLLBACK");
+        } catch (...) {
+            // The failure that led here is the one to report.
+        }
+        throw;
+    }
 }
 
 std::vector<LogEntry> Store::log_after(long long last_id, int limit) const {
