@@ -11,6 +11,7 @@
 #include "azkbbs/modem.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_nodo.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ TEST(RateTable, SixAMinutePerAddressAndExpiredAddressesForgotten) {
 }
 
 // The central server's mail desk, keeping what it was handed.
-class ReteFinta : public Nodo {
+class ReteFinta : public azk::test::NodoMuto {
 public:
     std::vector<std::string> texts;
     EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string& text,
@@ -54,12 +55,6 @@ public:
         texts.push_back(text);
         return {true, "NB0007", "consegnato", "", ""};
     }
-    Nominativo cerca_nominativo(const std::string&, const std::string&) override { return {}; }
-    std::string registra_nominativo(const std::string&) override { return ""; }
-    void conferma_nominativo(const std::string&) override {}
-    std::optional<std::string> chiedi_call() override { return std::nullopt; }
-    void visto(const std::string&) override {}
-    std::vector<AttivoInRete> chi_e_attivo(int) override { return {}; }
 };
 
 // A multiplexing driver that keeps what was queued for each station.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -75,6 +76,11 @@ std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon
 bool temporaneo(const std::optional<std::string>& call);
 std::string cartella_programma();
 std::string per_la_radio(std::string_view text);
+// Calls `f` with each character (code point) of a UTF-8 text, a byte that is not part of a valid
+// sequence as -1, until `f` answers false; true when it never did.
+bool ogni_carattere(std::string_view text, const std::function<bool(int32_t)>& f);
+// Appends one character as UTF-8.
+void aggiungi_utf8(std::string& out, int32_t cp);
 // The text as the radio's bytes: one Latin-1 byte per character; a character beyond Latin-1, or a
 // byte that is not UTF-8, becomes "?".
 std::string a_latin1(std::string_view text);

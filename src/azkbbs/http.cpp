@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <utf8proc.h>
 
 #include "azkbbs/common.hpp"
 
@@ -153,20 +152,10 @@ nlohmann::json post_json(const std::string& url, const nlohmann::json& body, con
 std::string utf8_replaced(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else {
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        }
-        p += n;
-        left -= n;
-    }
+    ogni_carattere(bytes, [&](int32_t cp) {
+        aggiungi_utf8(out, cp < 0 ? 0xFFFD : cp);
+        return true;
+    });
     return out;
 }
 

@@ -24,46 +24,28 @@ namespace {
 // Upper case in any alphabet.
 std::string maiuscolo(std::string_view s) {
     std::string out;
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    auto left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            cp = 0xFFFD;
-            n = 1;
-        }
-        utf8proc_uint8_t buf[4];
-        out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(utf8proc_encode_char(utf8proc_toupper(cp), buf)));
-        p += n;
-        left -= n;
-    }
+    ogni_carattere(s, [&](int32_t cp) {
+        aggiungi_utf8(out, cp < 0 ? 0xFFFD : utf8proc_toupper(cp));
+        return true;
+    });
     return out;
 }
 
 // Letters and digits of any alphabet, "-" and "/".
 bool callsign_valido(std::string_view s) {
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-    auto left = static_cast<utf8proc_ssize_t>(s.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) return false;
-        if (cp != '-' && cp != '/') {
-            switch (utf8proc_category(cp)) {
-                case UTF8PROC_CATEGORY_LU:
-                case UTF8PROC_CATEGORY_LL:
-                case UTF8PROC_CATEGORY_LT:
-                case UTF8PROC_CATEGORY_LM:
-                case UTF8PROC_CATEGORY_LO:
-                case UTF8PROC_CATEGORY_ND: break;
-                default: return false;
-            }
+    return ogni_carattere(s, [](int32_t cp) {
+        if (cp == '-' || cp == '/') return true;
+        if (cp < 0) return false;
+        switch (utf8proc_category(cp)) {
+            case UTF8PROC_CATEGORY_LU:
+            case UTF8PROC_CATEGORY_LL:
+            case UTF8PROC_CATEGORY_LT:
+            case UTF8PROC_CATEGORY_LM:
+            case UTF8PROC_CATEGORY_LO:
+            case UTF8PROC_CATEGORY_ND: return true;
+            default: return false;
         }
-        p += n;
-        left -= n;
-    }
-    return true;
+    });
 }
 
 std::string callsign(const std::string& raw) { return utf8_prefix(maiuscolo(trim(raw)), Api::MAX_CALL); }

@@ -185,22 +185,35 @@ Logger log_su_stdout() {
     };
 }
 
-std::string a_latin1(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+bool ogni_carattere(std::string_view text, const std::function<bool(int32_t)>& f) {
     auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(text.size());
+    auto resto = static_cast<utf8proc_ssize_t>(text.size());
     while (resto > 0) {
         utf8proc_int32_t cp;
         utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
         if (n <= 0) {
             n = 1;
-            cp = '?';
+            cp = -1;
         }
-        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        if (!f(cp)) return false;
         p += n;
         resto -= n;
     }
+    return true;
+}
+
+void aggiungi_utf8(std::string& out, int32_t cp) {
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(utf8proc_encode_char(cp, buf)));
+}
+
+std::string a_latin1(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    ogni_carattere(text, [&](int32_t cp) {
+        out += cp >= 0 && cp <= 0xFF ? static_cast<char>(cp) : '?';
+        return true;
+    });
     return out;
 }
 
