@@ -320,3 +320,25 @@ TEST(Http, HttpsVerifiesPeerAndHostAgainstTheChosenAnchors) {
         }
     }
 }
+
+TEST(Http, QueriesAreFormEncodedInOrderAndARequestCanBeCalledOff) {
+    EXPECT_EQ(con_query("http://h/p", {{"starttime", "2026-12-08T10:00:00"}, {"q", "a b&c=1,2/"}, {"lat", "41.64"}}),
+              "http://h/p?starttime=2026-12-08T10%3A00%3A00&q=a%20b%26c%3D1%2C2%2F&lat=41.64");
+    EXPECT_EQ(con_query("http://h/p", {}), "http://h/p");
+
+    // A server that would answer after five seconds; the owner gives up after a fifth of one.
+    Loopback web;
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    try {
+        richiesta({.url = web.url("/slow"), .timeout = 30, .annulla = &stop});
+        ADD_FAILURE() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_STREQ(e.what(), "request cancelled");
+        EXPECT_EQ(e.status, 0);
+    }
+    owner.join();
+}

@@ -78,6 +78,8 @@ public:
     void beacon_now() override;
     bool send_to(const std::string& call, const std::string& text);
     bool avviso_terremoto(const Scossa& quake);
+    // Downloads every bulletin now, on a worker of the bulletins, logging each one's outcome.
+    void _refresh_bulletins();
     void radio_non_risponde(const std::string& call);
 
     // ---- what the alert loop takes from the notices and the sysop

@@ -61,6 +61,10 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return len;
 }
 
+int check_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 // One header line for libcurl, which drops a header written "Name:" with nothing after it; an
 // empty value is sent as such only when written "Name;".
 std::string header_line(const std::string& name, const std::string& value) {
@@ -123,9 +127,15 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
     set(h, CURLOPT_WRITEFUNCTION, collect);
     set(h, CURLOPT_WRITEDATA, &sink);
     set(h, CURLOPT_ERRORBUFFER, error);
+    if (r.annulla) {
+        set(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+        set(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.annulla));
+        set(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     if (CURLcode c = curl_easy_perform(h); c != CURLE_OK) {
         if (sink.too_large) throw HttpError(0, "answer larger than " + std::to_string(r.max_body) + " bytes");
+        if (c == CURLE_ABORTED_BY_CALLBACK) throw HttpError(0, "request cancelled");
         throw HttpError(0, error[0] ? error : curl_easy_strerror(c));
     }
     long status = 0;
@@ -134,13 +144,31 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
     return {static_cast<int>(status), std::move(sink.body)};
 }
 
-nlohmann::json http_json(const std::string& url, double timeout, const Headers& headers) {
+nlohmann::json http_json(const Richiesta& r) {
     // The parser itself refuses any byte that is not well-formed UTF-8.
-    return nlohmann::json::parse(richiesta({.url = url, .headers = headers, .timeout = timeout}).body);
+    return nlohmann::json::parse(richiesta(r).body);
 }
 
+nlohmann::json http_json(const std::string& url, double timeout, const Headers& headers) {
+    return http_json({.url = url, .headers = headers, .timeout = timeout});
+}
+
+std::string http_text(const Richiesta& r) { return utf8_replaced(richiesta(r).body); }
+
 std::string http_text(const std::string& url, double timeout, const Headers& headers) {
-    return utf8_replaced(richiesta({.url = url, .headers = headers, .timeout = timeout}).body);
+    return http_text({.url = url, .headers = headers, .timeout = timeout});
+}
+
+std::string con_query(const std::string& url, const Query& q) {
+    auto escape = [](const std::string& text) {
+        std::unique_ptr<char, decltype(&curl_free)> e(
+            curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+        if (!e) throw std::bad_alloc();
+        return std::string(e.get());
+    };
+    std::string out = url;
+    for (size_t i = 0; i < q.size(); ++i) out += (i ? "&" : "?") + escape(q[i].first) + "=" + escape(q[i].second);
+    return out;
 }
 
 nlohmann::json post_json(const std::string& url, const nlohmann::json& body, const Headers& headers, double timeout) {

@@ -2,6 +2,7 @@
 // sources, download site, map tiles, remote stations) goes through `richiesta`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -49,6 +50,9 @@ struct Richiesta {
     std::optional<std::string> body{};  // a POST with this body; a GET when absent
     double timeout = HTTP_TIMEOUT;    // seconds for the whole exchange
     size_t max_body = MAX_BODY;
+    // When set, the request gives up within about a second of it turning true, so that an owner
+    // that stops is not held up by a server that does not answer.
+    const std::atomic<bool>* annulla = nullptr;
 };
 
 struct Risposta {
@@ -65,14 +69,20 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls);
 
 // GET; the body must be UTF-8 and JSON.
 nlohmann::json http_json(const std::string& url, double timeout = HTTP_TIMEOUT, const Headers& headers = {});
+nlohmann::json http_json(const Richiesta& r);
 // GET; the body as UTF-8, bytes that are not UTF-8 replaced by U+FFFD.
 std::string http_text(const std::string& url, double timeout = HTTP_TIMEOUT, const Headers& headers = {});
+std::string http_text(const Richiesta& r);
 // POST of `body` as JSON (Content-Type "application/json" is added here, callers do not send it);
 // the answer is read by `leggi_json`.
 nlohmann::json post_json(const std::string& url, const nlohmann::json& body, const Headers& headers = {},
                          double timeout = HTTP_TIMEOUT);
 // The bytes as UTF-8, every byte that is not part of a valid sequence replaced by U+FFFD.
 std::string utf8_replaced(std::string_view bytes);
+using Query = std::vector<std::pair<std::string, std::string>>;
+// `url` with the query `q` appended, keys and values form-encoded, in the order given.
+std::string con_query(const std::string& url, const Query& q);
+
 // An answer body read leniently: bad UTF-8 bytes replaced, an empty body is an empty object.
 nlohmann::json leggi_json(std::string_view body);
 

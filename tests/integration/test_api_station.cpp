@@ -341,6 +341,7 @@ TEST_F(ApiStation, AdministrationReads) {
         {"radio", 503, error("no radio")},
         {"raw?to=IK0ABC&text=hi", 503, error("no radio")},
         {"beacon", 200, {{"ok", true}, {"beacon", "at the next free round"}}},
+        {"bulletins?refresh=1", 200, {{"ok", true}, {"refreshing", true}}},
     };
     for (const auto& c : cases) {
         HttpAnswer a = admin_get(c.subject);
@@ -348,6 +349,8 @@ TEST_F(ApiStation, AdministrationReads) {
         EXPECT_EQ(a.body, c.body) << c.subject;
     }
     EXPECT_TRUE(station->wait_for_output("beacon richiesto dal sysop", 5s));
+    // The refresh went on after the answer; nothing listens where the services are, here.
+    EXPECT_TRUE(station->wait_for_output("bollettino quake: ", 20s)) << station->output();
 }
 
 TEST_F(ApiStation, AdministrationChanges) {

@@ -9,6 +9,18 @@
 
 namespace azk::test {
 
+namespace {
+
+// No test reaches the public bulletin services: a station or bulletins object made by a test
+// that did not point them at fake_web finds nothing listening on loopback instead.
+const bool bulletin_services_on_loopback = [] {
+    for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"})
+        setenv(variable, "http://127.0.0.1:9", 0);
+    return true;
+}();
+
+}  // namespace
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "azk-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -43,6 +55,8 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 namespace azk::test {
 
 std::string station_binary() { return AZK_BBS_BIN; }
+
+std::filesystem::path fixtures_dir() { return AZK_FIXTURES; }
 
 Process::Process(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
     int fds[2];
@@ -238,6 +252,55 @@ int free_port() {
     int port = ntohs(a.sin_port);
     ::close(fd);
     return port;
+}
+
+}  // namespace azk::test
+
+#include <httplib.h>
+
+namespace azk::test {
+
+FakeWeb::FakeWeb() {
+    process_ = std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_WEB_BIN});
+    const std::string banner = "fake_web listening on ";
+    if (!process_->wait_for_output("\n", std::chrono::seconds(10)))
+        throw std::runtime_error("fake_web did not start: " + process_->output());
+    std::string out = process_->output();
+    size_t at = out.find(banner);
+    if (at == std::string::npos) throw std::runtime_error("fake_web: " + out);
+    url_ = out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
+}
+
+namespace {
+
+httplib::Client control(const std::string& url) {
+    httplib::Client c(url);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(5);
+    return c;
+}
+
+void expect_ok(const httplib::Result& r, const std::string& what) {
+    if (!r || r->status != 200) throw std::runtime_error("fake_web refused " + what);
+}
+
+}  // namespace
+
+void FakeWeb::answer(const std::string& path, const std::string& body) {
+    expect_ok(control(url_).Put(("/_fake/answer?path=" + path).c_str(), body, "text/plain"), "answer " + path);
+}
+
+void FakeWeb::mode(const std::string& service, const std::string& mode) {
+    expect_ok(control(url_).Put(("/_fake/mode?service=" + service).c_str(), mode, "text/plain"), "mode " + mode);
+}
+
+std::vector<std::string> FakeWeb::requests(const std::string& path) {
+    auto r = control(url_).Get(("/_fake/requests?path=" + path).c_str());
+    expect_ok(r, "requests " + path);
+    std::vector<std::string> out;
+    std::istringstream in(r->body);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
 }
 
 }  // namespace azk::test

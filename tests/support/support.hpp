@@ -60,6 +60,8 @@ private:
 
 // The path of the station binary of this build.
 std::string station_binary();
+// The folder of the recorded files the tests read (tests/fixtures).
+std::filesystem::path fixtures_dir();
 
 }  // namespace azk::test
 
@@ -125,5 +127,30 @@ HttpAnswer http_call(int port, const std::string& target, const std::optional<st
 HttpAnswer http_raw(int port, const std::string& request, const std::string& from = "");
 // A POST of `json` written by hand, for what the HTTP client would not send.
 std::string http_post_text(const std::string& target, const std::string& json);
+
+}  // namespace azk::test
+
+#include <memory>
+
+namespace azk::test {
+
+// The web-service stand-in (build/fake_web) as a child process on a free loopback port, serving
+// the recorded answers of tests/fixtures/fake_web until the object goes.
+class FakeWeb {
+public:
+    FakeWeb();
+    // "http://127.0.0.1:<port>", the base address of every service it stands in for.
+    const std::string& url() const { return url_; }
+    // Replaces the answer recorded for `path` (e.g. "/v1/forecast").
+    void answer(const std::string& path, const std::string& body);
+    // "ok", "500", "hang" or "malformed" for every route of `service` ("meteo", "swpc", "ingv").
+    void mode(const std::string& service, const std::string& mode);
+    // The request targets (path and query) that `path` received, oldest first.
+    std::vector<std::string> requests(const std::string& path);
+
+private:
+    std::unique_ptr<Process> process_;
+    std::string url_;
+};
 
 }  // namespace azk::test

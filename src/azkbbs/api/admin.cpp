@@ -311,8 +311,11 @@ Esito admin(Engine& engine, const Domanda& d) {
         engine.beacon_now();
         return ok({{"beacon", "at the next free round"}});
     }
-    if (cosa == "bulletins" && a.flag("refresh"))
-        return errore(503, "bulletins cannot be fetched by this station");
+    if (cosa == "bulletins" && a.flag("refresh")) {
+        // The download runs on a worker of the bulletins; the answer does not wait for it.
+        engine._refresh_bulletins();
+        return ok({{"refreshing", true}});
+    }
     if (cosa == "heard") return heard(a);
     if (cosa == "bulletins") return bulletins(a);
     if (cosa == "log") return log(a);

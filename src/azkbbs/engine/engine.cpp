@@ -233,6 +233,7 @@ bool Engine::start() {
     bul_->alert_mag = config::real(conf_, "quake_alert_mag");
     long long every = config::integer(conf_, "bulletin_every");
     bul_->every = every == 0 ? 1800 : static_cast<int>(every);
+    bul_->avvia();
 
     std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
     if (profile.empty()) profile = "P";
@@ -303,6 +304,8 @@ bool Engine::start() {
 
 void Engine::stop() {
     if (!running_.exchange(false)) return;
+    // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
+    if (bul_) bul_->ferma();
     {
         std::lock_guard<std::mutex> g(wake_lock_);
         wake_.notify_all();
@@ -357,6 +360,10 @@ void Engine::diario_loop() {
         g.lock();
     }
     diario_attivo_ = false;
+}
+
+void Engine::_refresh_bulletins() {
+    if (bul_) bul_->aggiorna_subito();
 }
 
 bool Engine::pause(double seconds) {

@@ -1,8 +1,8 @@
-#include "azkbbs/bulletins.hpp"
-
+// The bulletin folder: the object's construction, the cache files and the sysop's notices.
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,13 +10,14 @@
 
 #include <fmt/printf.h>
 
+#include "azkbbs/bulletins.hpp"
+#include "azkbbs/bulletins/internal.hpp"
+
 namespace fs = std::filesystem;
 
 namespace azk {
 
-namespace {
-
-constexpr int BULLETIN_COLS = 21;
+namespace bulletins_detail {
 
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -25,6 +26,40 @@ std::optional<std::string> read_whole(const fs::path& path) {
     s << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return s.str();
+}
+
+void write_whole(const fs::path& target, const std::string& text) {
+    fs::path temp = target;
+    temp += ".tmp";
+    try {
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out << text;
+            out.close();
+            if (!out) throw std::runtime_error("cannot write " + temp.string());
+        }
+        fs::rename(temp, target);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        throw;
+    }
+}
+
+}  // namespace bulletins_detail
+
+using bulletins_detail::read_whole;
+
+namespace {
+
+constexpr int BULLETIN_COLS = 21;
+
+// The base address of a service from its variable, else the public service.
+std::string servizio(const char* variable, const char* public_address) {
+    const char* set = std::getenv(variable);
+    std::string url = set && *set ? set : public_address;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
 }
 
 // Bad bytes become U+FFFD, so that a hand-edited file never breaks a screen.
@@ -67,10 +102,15 @@ Bulletins::Bulletins(const std::string& data_dir, std::string lat_, std::string 
       lon(std::move(lon_)),
       place(std::move(place_)),
       log(std::move(log_)),
-      on_quake(std::move(on_quake_)) {
+      on_quake(std::move(on_quake_)),
+      meteo_url(servizio("AZK_BBS_METEO_URL", "https://api.open-meteo.com")),
+      swpc_url(servizio("AZK_BBS_SWPC_URL", "https://services.swpc.noaa.gov")),
+      ingv_url(servizio("AZK_BBS_INGV_URL", "https://webservices.ingv.it")) {
     fs::create_directories(dir);
     carica_cache();
 }
+
+Bulletins::~Bulletins() { ferma(); }
 
 const std::vector<std::string>* Bulletins::lista(const std::string& name) const {
     if (name == "meteo") return &meteo;
@@ -83,7 +123,7 @@ std::vector<std::string>* Bulletins::lista(const std::string& name) {
     return const_cast<std::vector<std::string>*>(std::as_const(*this).lista(name));
 }
 
-std::vector<std::string> Bulletins::get(const std::string& name) const {
+Bulletins::Lines Bulletins::get(const std::string& name) const {
     std::lock_guard<std::mutex> g(lock);
     auto* l = lista(name);
     return l ? *l : std::vector<std::string>{};
@@ -131,20 +171,10 @@ void Bulletins::_save_cache(const std::string& name, const std::vector<std::stri
     }
     std::string text = "#" + when + "|" + chiave_posizione() + "\n";
     for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
-    // Written whole under a temporary name, so the console never reads half a cache.
-    const fs::path target = fs::path(dir) / (name + ".cache");
-    const fs::path temp = fs::path(dir) / (name + ".cache.tmp");
     try {
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out << text;
-            out.close();
-            if (!out) throw std::runtime_error("cannot write " + temp.string());
-        }
-        fs::rename(temp, target);
+        // The console reads these files while the station writes them.
+        bulletins_detail::write_whole(fs::path(dir) / (name + ".cache"), text);
     } catch (const std::exception& e) {
-        std::error_code ec;
-        fs::remove(temp, ec);
         if (log) log(fmt::sprintf("bollettino %s non salvato: %s", name, e.what()));
     }
 }

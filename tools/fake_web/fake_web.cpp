@@ -1,0 +1,231 @@
+// The core of fake_web: the command line, the routes of every registered service with their
+// failure switches, and the control routes under /_fake/ that tests use.
+//
+//   fake_web [--bind 127.0.0.1] [--port 0] [--fixtures DIR] [--hang SECONDS]
+//
+// Port 0 takes a free port; the first line on standard output names the address it listens on.
+// Control (all on the same port):
+//   PUT  /_fake/answer?path=P      the body becomes the recorded answer of route P
+//   PUT  /_fake/mode?path=P        the body sets the mode of route P, or of every route of a
+//   PUT  /_fake/mode?service=S     service: ok, 500, hang (answers only after the hang time),
+//                                  malformed (an HTML page where data belongs)
+//   GET  /_fake/requests?path=P    the request targets route P received, oldest first, one a line
+//   POST /_fake/reset              recorded answers, modes and request lists as at start
+#include "fake_web.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fake_web {
+
+namespace {
+
+std::vector<Service>& registry() {
+    static std::vector<Service> all;
+    return all;
+}
+
+constexpr size_t SEEN_MAX = 200;
+
+struct RouteState {
+    std::string original, recorded;
+    std::string mode = "ok";
+    std::deque<std::string> seen;
+};
+
+class Fake {
+public:
+    Fake(const std::filesystem::path& fixtures, double hang_s) : hang_s_(hang_s) {
+        for (const Service& s : services())
+            for (const Route& r : s.routes) {
+                std::ifstream in(fixtures / r.fixture, std::ios::binary);
+                if (!in) throw std::runtime_error("missing fixture " + (fixtures / r.fixture).string());
+                std::ostringstream text;
+                text << in.rdbuf();
+                state_[r.path].original = state_[r.path].recorded = text.str();
+            }
+    }
+
+    void install(httplib::Server& svr) {
+        for (const Service& s : services())
+            for (const Route& r : s.routes) svr.Get(pattern(r.path), [this, &r](const auto& req, auto& res) { serve(r, req, res); });
+        svr.Put("/_fake/answer", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = state_.find(req.get_param_value("path"));
+            if (it == state_.end()) return no_such(res);
+            it->second.recorded = req.body;
+        });
+        svr.Put("/_fake/mode", [this](const httplib::Request& req, httplib::Response& res) { set_mode(req, res); });
+        svr.Get("/_fake/requests", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = state_.find(req.get_param_value("path"));
+            if (it == state_.end()) return no_such(res);
+            std::string out;
+            for (const auto& target : it->second.seen) out += target + "\n";
+            res.set_content(out, "text/plain");
+        });
+        svr.Post("/_fake/reset", [this](const httplib::Request&, httplib::Response&) {
+            std::lock_guard<std::mutex> g(lock_);
+            for (auto& [path, st] : state_) st = RouteState{st.original, st.original, "ok", {}};
+        });
+    }
+
+    // Lets every hanging answer go at once.
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+    }
+
+private:
+    static std::string pattern(const std::string& path) {
+        std::string out;
+        for (char c : path) out += (c == '.' ? std::string("\\.") : std::string(1, c));
+        return out;
+    }
+
+    static void no_such(httplib::Response& res) {
+        res.status = 404;
+        res.set_content("no such route\n", "text/plain");
+    }
+
+    void set_mode(const httplib::Request& req, httplib::Response& res) {
+        static const std::set<std::string> modes{"ok", "500", "hang", "malformed"};
+        if (!modes.count(req.body)) {
+            res.status = 400;
+            res.set_content("mode is one of ok, 500, hang, malformed\n", "text/plain");
+            return;
+        }
+        std::vector<std::string> paths;
+        if (req.has_param("path")) paths.push_back(req.get_param_value("path"));
+        for (const Service& s : services())
+            if (s.name == req.get_param_value("service"))
+                for (const Route& r : s.routes) paths.push_back(r.path);
+        std::lock_guard<std::mutex> g(lock_);
+        if (paths.empty()) return no_such(res);
+        for (const auto& p : paths) {
+            auto it = state_.find(p);
+            if (it == state_.end()) return no_such(res);
+            it->second.mode = req.body;
+        }
+    }
+
+    void serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
+        std::string mode, recorded;
+        {
+            std::unique_lock<std::mutex> g(lock_);
+            RouteState& st = state_[route.path];
+            st.seen.push_back(req.target);
+            if (st.seen.size() > SEEN_MAX) st.seen.pop_front();
+            mode = st.mode;
+            recorded = st.recorded;
+            if (mode == "hang") wake_.wait_for(g, std::chrono::duration<double>(hang_s_), [this] { return stopping_; });
+        }
+        if (mode == "500") {
+            res.status = 500;
+            res.set_content("internal server error\n", "text/plain");
+            return;
+        }
+        if (mode == "malformed") {
+            res.set_content("<html><body>Service temporarily unavailable</body></html>\n", route.content_type);
+            return;
+        }
+        Answer a = route.shape ? route.shape(recorded, req) : Answer{200, recorded};
+        res.status = a.status;
+        if (!a.body.empty()) res.set_content(a.body, route.content_type);
+    }
+
+    double hang_s_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::map<std::string, RouteState> state_;
+};
+
+int usage(const char* why) {
+    std::cerr << "fake_web: " << why << "\nusage: fake_web [--bind ADDRESS] [--port N] [--fixtures DIR] [--hang SECONDS]\n";
+    return 2;
+}
+
+}  // namespace
+
+bool add_service(Service service) {
+    registry().push_back(std::move(service));
+    return true;
+}
+
+const std::vector<Service>& services() { return registry(); }
+
+}  // namespace fake_web
+
+int main(int argc, char** argv) {
+    std::string bind = "127.0.0.1", fixtures = FAKE_WEB_FIXTURES;
+    int port = 0;
+    double hang_s = 60;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) return fake_web::usage(("missing value after " + arg).c_str());
+        std::string value = argv[++i];
+        try {
+            if (arg == "--bind") bind = value;
+            else if (arg == "--port") port = std::stoi(value);
+            else if (arg == "--fixtures") fixtures = value;
+            else if (arg == "--hang") hang_s = std::stod(value);
+            else return fake_web::usage(("unknown option " + arg).c_str());
+        } catch (const std::exception&) {
+            return fake_web::usage(("bad value for " + arg).c_str());
+        }
+    }
+
+    // SIGINT and SIGTERM are taken by one thread that shuts the server down in order.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::unique_ptr<fake_web::Fake> fake;
+    try {
+        fake = std::make_unique<fake_web::Fake>(fixtures, hang_s);
+    } catch (const std::exception& e) {
+        return fake_web::usage(e.what());
+    }
+    httplib::Server svr;
+    fake->install(svr);
+    if (port == 0) {
+        port = svr.bind_to_any_port(bind);
+    } else if (!svr.bind_to_port(bind, port)) {
+        port = -1;
+    }
+    if (port <= 0) return fake_web::usage(("cannot listen on " + bind).c_str());
+
+    std::thread stopper([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        fake->release();
+        // A stop before the server loop has begun would be lost.
+        for (int i = 0; i < 500 && !svr.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        svr.stop();
+    });
+    std::printf("fake_web listening on http://%s:%d\n", bind.c_str(), port);
+    std::fflush(stdout);
+    svr.listen_after_bind();
+    // Wakes the stopper when the server ended by itself.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return 0;
+}
