@@ -112,7 +112,8 @@ TEST(Maidenhead, NumericTextGivesTheSameLocator) {
     EXPECT_EQ(maidenhead("0", "0"), std::optional<std::string>("JJ00aa"));
     EXPECT_EQ(maidenhead(" 41.9028 ", "12.4964"), std::optional<std::string>(maidenhead(41.9028, 12.4964)));
     EXPECT_EQ(maidenhead("-33.8688", "151.2093"), std::optional<std::string>("QF56od"));
-    for (const char* bad : {"", "abc", "12,5", "nan", "inf", "0x10"}) {
+    // Out of the globe: the grid has no letters for these.
+    for (const char* bad : {"", "abc", "12,5", "nan", "inf", "0x10", "1e300", "-180.5"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(maidenhead(bad, "12"), std::nullopt);
         EXPECT_EQ(maidenhead("12", bad), std::nullopt);

@@ -74,6 +74,8 @@ std::string maidenhead(double lat, double lon);
 // Latitude and longitude as numeric text; nothing when either is not a number.
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon);
 bool temporaneo(const std::optional<std::string>& call);
+// A callsign as the archive keeps it: 3 to 9 upper-case letters, digits or "-".
+bool nominativo_valido(std::string_view call);
 std::string cartella_programma();
 std::string per_la_radio(std::string_view text);
 // Calls `f` with each character (code point) of a UTF-8 text, a byte that is not part of a valid
@@ -84,6 +86,8 @@ void aggiungi_utf8(std::string& out, int32_t cp);
 // The text as the radio's bytes: one Latin-1 byte per character; a character beyond Latin-1, or a
 // byte that is not UTF-8, becomes "?".
 std::string a_latin1(std::string_view text);
+// The radio's Latin-1 bytes as UTF-8 text.
+std::string da_latin1(std::string_view bytes);
 
 std::string trim(std::string_view s);
 std::string upper(std::string_view s);
@@ -91,6 +95,27 @@ std::string lower(std::string_view s);
 std::vector<std::string> split_ws(std::string_view s);
 // A decimal number (optional sign, fraction, exponent) and nothing else around it but blanks.
 std::optional<double> parse_number(std::string_view s);
+
+// A file held locked by this process, with its process id inside, for as long as the object lives:
+// two processes that must not run side by side both take the same file, and the second is told who
+// holds it. The lock goes with the process, so a crashed holder never leaves it behind.
+class LockFile {
+public:
+    explicit LockFile(std::string path);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // True when this process holds the lock now (or already did). False when another holds it,
+    // and then holder() answers that process's id as it wrote it ("?" when unreadable).
+    bool take();
+    std::string holder() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
 
 // The one seam through which the station reads the time, so tests can move it instead of sleeping.
 class Clock {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ class Bulletins;
 class Bbs;
 class TcpLink;
 class Api;
+class Modem;
+class ServerModem;
 
 struct Scossa;
 
@@ -46,8 +49,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // False only when the configuration fails its check (then error() holds the problems).
+    // False when the configuration fails its check, or when another process already runs a station
+    // of the same role on the same data folder; error() then says why.
     bool start();
+    // The last start was refused because of that other process.
+    bool gia_in_servizio() const { return gia_in_servizio_.load(); }
     void stop();
 
     template <class... Parts>
@@ -116,7 +122,34 @@ public:
     StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
+    // ---- the radio (engine/radio.cpp)
+    // The lost-radio listener of every multiplexing driver; safe without a driver.
+    void radio_sparita();
+    // The radio driver of the moment, or nothing.
+    std::shared_ptr<Modem> radio() const;
+
 private:
+    // Starts the loop `name` unless one of that name is alive; false when it is.
+    bool _avvia(const std::string& name, std::function<void()> body);
+    void ferma_fili();
+    void _radio_watchdog_loop();
+    void _radio_retry_loop();
+    void _single_loop(std::shared_ptr<Modem> m);
+    // Finds and opens the radio at start; no radio is not an error.
+    void avvia_radio();
+    // The watchdog and the single-session loop with a radio, the search loop without.
+    void avvia_sorveglianza();
+    std::shared_ptr<ServerModem> apri_server_modem(const std::string& port);
+    std::shared_ptr<Modem> apri_una_sessione(const std::string& port);
+    // Sets the driver up; false when the modem does not know MODE SERVER.
+    bool prepara(const std::shared_ptr<Modem>& m);
+    void in_servizio(std::shared_ptr<Modem> m, const std::string& port, const std::string& mode);
+    // Drops the driver from the engine and the router and answers it.
+    std::shared_ptr<Modem> molla_radio();
+    // Drops the driver and closes it.
+    void rilascia_radio();
+    int baud() const;
+
     void set_error(const std::string& e);
     void status_loop();
     void purge_loop(int days);
@@ -124,6 +157,8 @@ private:
     // Waits up to `seconds` or until the engine stops; true while it still runs.
     bool pause(double seconds);
     std::string role() const;
+    // Takes this role's lock in the data folder; false when another process holds it.
+    bool prendi_il_ruolo();
 
     // A mail notice waiting to be told.
     struct Avviso {
@@ -162,6 +197,9 @@ private:
     std::shared_ptr<Nodo> nodo_;
     std::shared_ptr<Bbs> alert_bbs_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> gia_in_servizio_{false};
+    // Held while the station runs: one station per data folder and role.
+    std::unique_ptr<LockFile> role_lock_;
 
     // Guards avvisi_ and alert_queue_.
     std::mutex avvisi_lock_;
@@ -200,6 +238,10 @@ private:
     std::vector<LogEntry> diario_;
     bool diario_attivo_ = false, diario_fine_ = false;
     std::thread diario_thread_;
+    mutable std::mutex radio_lock_;
+    std::shared_ptr<Modem> radio_, radio_perso_;
+    std::mutex fili_lock_;
+    std::map<std::string, std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> fili_;
 };
 
 }  // namespace azk

@@ -1,6 +1,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <utility>
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
@@ -20,7 +21,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
                std::string profile, Engine* engine, Logger log)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
-      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()) {}
+      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()),
+      guardia_(std::make_shared<LoginGuard>()) {}
 
 Server::~Server() {
     std::vector<Entry> open;
@@ -128,21 +130,34 @@ void Server::on_line(const std::string& call, const std::string& line) {
     }
     st_.heard(call, "session");
     log(fmt::sprintf("stazione %s: sessione aperta", call));
-    start_thread([this, link, info, call, line] { station_session(link, info, call, line); }, alive);
+    std::string errore;
+    // Without a thread the entry stays dead, and the station's next line opens a session again.
+    if (!start_thread([this, link, info, call, line] { station_session(link, info, call, line); }, alive, errore))
+        log(fmt::sprintf("stazione %s: sessione non aperta (%s)", call, errore));
 }
 
-void Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive) {
+bool Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive,
+                          std::string& errore) {
     reap();
     std::lock_guard<std::mutex> g(threads_lock_);
-    threads_.emplace_back(std::thread([body = std::move(body), alive] {
-                              try {
-                                  body();
-                              } catch (...) {
-                                  // A session never takes the station down with it.
-                              }
-                              alive->store(false);
-                          }),
-                          alive);
+    try {
+        // Room first: a thread made and then not stored would end the process when dropped.
+        threads_.reserve(threads_.size() + 1);
+        threads_.emplace_back(std::thread([body = std::move(body), alive] {
+                                  try {
+                                      body();
+                                  } catch (...) {
+                                      // A session never takes the station down with it.
+                                  }
+                                  alive->store(false);
+                              }),
+                              alive);
+    } catch (const std::exception& e) {
+        alive->store(false);
+        errore = e.what();
+        return false;
+    }
+    return true;
 }
 
 void Server::reap() {
@@ -199,29 +214,56 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
 
 void Server::serve_tcp(TcpLink& tcp) {
     while (true) {
-        std::shared_ptr<Link> conn;
+        std::shared_ptr<TcpConn> conn;
         try {
             conn = tcp.accept_conn();
-        } catch (const std::exception&) {
-            return;  // the listener was closed
+        } catch (const std::exception& e) {
+            if (!tcp.chiuso()) log(fmt::sprintf("ATTENZIONE: telnet, non accetto piu' connessioni (%s)", e.what()));
+            return;
         }
-        auto alive = std::make_shared<std::atomic<bool>>(true);
-        start_thread([this, conn, alive] { telnet_session(conn, alive); }, alive);
+        apri_telnet(conn, tcp.capienza());
     }
 }
 
-void Server::telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive) {
-    long long ms = static_cast<long long>(Clock::now() * 1000);
-    std::string key = "telnet-" + std::to_string(ms % 100000);
-    double now = Clock::now();
-    auto info = std::make_shared<SessionRecord>(SessionInfo{key, now, now, 0, "-", "telnet"});
-    {
+void Server::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
+    std::string errore;
+    if (telnet_aperte_.load() < capienza) {
+        std::string key = "telnet-" + std::to_string(++telnet_numero_);
+        double now = Clock::now();
+        auto info = std::make_shared<SessionRecord>(SessionInfo{key, now, now, 0, "-", "telnet"});
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        // Registered before its thread runs, so that a stop in between still closes it.
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            sessions_[key] = Entry{conn, info, alive, false};
+        }
+        ++telnet_aperte_;
+        if (start_thread([this, conn, key, info] { telnet_session(conn, key, info); }, alive, errore)) {
+            telnet_pieno_ = false;
+            return;
+        }
+        --telnet_aperte_;
         std::lock_guard<std::mutex> g(lock_);
-        sessions_[key] = Entry{conn, info, alive, false};
+        sessions_.erase(key);
+    } else {
+        errore = fmt::sprintf("%d connessioni aperte", capienza);
     }
+    // Refused at once, so that the client is not left waiting for a banner that never comes.
+    try {
+        conn->send(std::string("Station full, try later.") + CRLF);
+    } catch (const std::exception&) {
+    }
+    conn->end_session();
+    if (!std::exchange(telnet_pieno_, true))
+        log(fmt::sprintf("ATTENZIONE: telnet pieno (%s): rifiuto le nuove connessioni", errore));
+}
+
+void Server::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info) {
     try {
         auto bbs = _bbs(*conn);
         bbs->sessione = info;
+        bbs->guardia = guardia_;
+        bbs->da_dove = conn->indirizzo();
         bbs->run_one();
     } catch (...) {
     }
@@ -229,6 +271,7 @@ void Server::telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::ato
         conn->end_session();
     } catch (...) {
     }
+    --telnet_aperte_;
     std::lock_guard<std::mutex> g(lock_);
     sessions_.erase(key);
 }

@@ -31,6 +31,8 @@ class Link;
 class ServerDriver;
 class StationLink;
 class TcpLink;
+class TcpConn;
+class LoginGuard;
 class Engine;
 
 // One live session as the router, the status file and the console list it.
@@ -127,11 +129,14 @@ private:
     void log(const Parts&... parts) const {
         log_(join_parts(parts...));
     }
-    void start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive);
+    // False when no thread could be made (the system is out of threads or memory); `alive` is then
+    // false and the reason in `errore`.
+    bool start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive, std::string& errore);
     void reap();
     void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
                          std::string call, std::string first_line);
-    void telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive);
+    void apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza);
+    void telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info);
 
     Store& st_;
     Bulletins* bul_;
@@ -149,6 +154,13 @@ private:
 
     mutable std::mutex modem_lock_;
     std::shared_ptr<ServerDriver> modem_;
+
+    // Telnet: keys never reused while the process lives, the sessions open now, whether the
+    // refusals of a full station were logged, and the guard of failed logins.
+    std::atomic<long long> telnet_numero_{0};
+    std::atomic<int> telnet_aperte_{0};
+    bool telnet_pieno_ = false;  // accept thread only
+    std::shared_ptr<LoginGuard> guardia_;
 
     std::mutex threads_lock_;
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;

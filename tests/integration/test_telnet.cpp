@@ -52,6 +52,20 @@ protected:
         return c;
     }
 
+    // From the main menu into the messages and through the questions of a new message, not urgent;
+    // true once the station waits for its text.
+    static bool start_writing(TcpClient& c, const std::string& to, const std::string& subject) {
+        c.send_line("1");
+        if (!c.wait_for("  5  Write a message", 10s) || !c.wait_for("(1)>", 10s)) return false;
+        c.send_line("5");
+        for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", to}, std::pair{"Subject:", subject},
+                                      std::pair{"Urgent? (1=yes)", std::string("2")}}) {
+            if (!c.wait_for(prompt, 10s)) return false;
+            c.send_line(answer);
+        }
+        return c.wait_for("Text (empty=end)\r\n", 10s);
+    }
+
     TempDir dir;
     int port = 0;
     std::unique_ptr<Process> station;
@@ -143,16 +157,7 @@ TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
 TEST_F(TelnetStation, MessageWrittenByOneUserIsReadByTheOther) {
     {
         auto a = login("IK0ABC");
-        a->send_line("1");
-        ASSERT_TRUE(a->wait_for("  5  Write a message", 10s)) << a->received();
-        ASSERT_TRUE(a->wait_for("(1)>", 10s));
-        a->send_line("5");
-        for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", "ik0xyz"}, std::pair{"Subject:", "Field day"},
-                                      std::pair{"Urgent? (1=yes)", "2"}}) {
-            ASSERT_TRUE(a->wait_for(prompt, 10s)) << a->received();
-            a->send_line(answer);
-        }
-        ASSERT_TRUE(a->wait_for("Text (empty=end)\r\n", 10s)) << a->received();
+        ASSERT_TRUE(start_writing(*a, "ik0xyz", "Field day"));
         a->send_line("See you on Saturday");
         a->send_line("at the club.");
         a->send_line("");
@@ -198,4 +203,41 @@ TEST_F(TelnetStation, NineIsOnlyAHintForOtherUsers) {
     c->send_line("9");
     ASSERT_TRUE(c->wait_for("0=menu *=exit\r\n>", 10s)) << c->received();
     EXPECT_EQ(c->received().find("Delete msg"), std::string::npos);
+}
+
+TEST_F(TelnetStation, AWrittenTextEndsAtItsBound) {
+    auto c = login("IK0ABC");
+    ASSERT_TRUE(start_writing(*c, "ik0xyz", "Long"));
+    // Far more than a reader pages through, and never the empty line that ends a text.
+    const std::string line(199, 'x');
+    for (int i = 0; i < 300; ++i) c->send_line(line);
+    ASSERT_TRUE(c->wait_for("Saved no. 1\r\n", 20s)) << c->unread();
+    azk::Store st((dir / "bbs.db").string());
+    auto m = st.message(1);
+    ASSERT_TRUE(m);
+    EXPECT_LE(m->body.size(), 8000u);
+    EXPECT_GE(m->body.size(), 7000u);
+    EXPECT_EQ(m->body.substr(0, line.size() + 1), line + "\n");
+}
+
+TEST_F(TelnetStation, RecipientsThatAreNoCallsignAreRefused) {
+    auto c = login("IK0ABC");
+    // Typed as Latin-1, as a plain terminal sends it.
+    for (const std::string to : {"';DROP", "\xe9\xe9\xe9\xe9", "A@BBBBBBBBBBBBBBBBBBBB", "IK0XYZ@", "@NB0042", "IK0XYZ@NB@1"}) {
+        SCOPED_TRACE(to);
+        c->send_line("MSG " + to + " hello");
+        EXPECT_TRUE(c->wait_for("Invalid callsign.", 10s)) << c->unread();
+    }
+    c->send_line("1");
+    c->send_line("5");
+    ASSERT_TRUE(c->wait_for("To (ALL=everyone):", 10s)) << c->received();
+    c->send_line("';DROP");
+    EXPECT_TRUE(c->wait_for("Invalid callsign.", 10s)) << c->unread();
+    // A callsign at its station is a recipient (kept until the network takes it), and so is everybody.
+    for (auto [to, answer] : {std::pair{"ik0xyz@nb0042", "Saved, waits for net."}, std::pair{"ALL", "Saved no."}}) {
+        c->send_line(std::string("MSG ") + to + " hello");
+        EXPECT_TRUE(c->wait_for(answer, 10s)) << c->unread();
+    }
+    azk::Store st((dir / "bbs.db").string());
+    EXPECT_EQ(st.messages().size(), 2u);
 }

@@ -14,6 +14,7 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/http.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 
 constexpr size_t BOARD_TEXT_MAX = 200;
 constexpr size_t RADIO_CMD_MAX = 40;
+constexpr double RADIO_WAIT_S = 20;
 constexpr int LOG_LINES = 200;
 constexpr long long PURGE_DAYS = 30;
 
@@ -179,9 +181,18 @@ Esito board(const Admin& a) {
     return ok({{"board", list}});
 }
 
-// The driver under the router offers the transmit queue; commands to the modem itself need its
-// administration queue, which the drivers do not offer to this interface.
-Esito radio(const Admin&) { return errore(503, "no radio"); }
+// Only the multiplexing driver has an administration queue; its reader thread runs the command
+// and hands back this request's own answer.
+Esito radio(const Admin& a) {
+    Server* server = a.engine.server();
+    auto modem = server ? std::dynamic_pointer_cast<ServerModem>(server->modem()) : nullptr;
+    if (!modem) return errore(503, "no radio");
+    const std::string cmd = a.dati.contains("cmd") ? utf8_prefix(trim(a.testo("cmd")), RADIO_CMD_MAX) : "STATUS";
+    const std::string answer = modem->admin_cmd(cmd, RADIO_WAIT_S);
+    if (answer == ServerModem::NESSUNA_RISPOSTA) return errore(504, "the radio did not answer");
+    a.log(fmt::sprintf("SYSOP (rete): al modem '%s' -> %s", cmd, utf8_prefix(answer, 120)));
+    return ok({{"cmd", cmd}, {"answer", answer}});
+}
 
 Esito raw(const Admin& a) {
     Server* server = a.engine.server();

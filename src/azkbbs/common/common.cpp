@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -108,7 +109,7 @@ std::string maidenhead(double lat, double lon) {
 
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon) {
     auto a = parse_number(lat), b = parse_number(lon);
-    if (!a || !b) return std::nullopt;
+    if (!a || !b || std::fabs(*a) > 90 || std::fabs(*b) > 180) return std::nullopt;
     return maidenhead(*a, *b);
 }
 
@@ -118,6 +119,12 @@ bool temporaneo(const std::optional<std::string>& call) {
     for (size_t i = 2; i < c.size(); ++i)
         if (c[i] < '0' || c[i] > '9') return false;
     return true;
+}
+
+bool nominativo_valido(std::string_view call) {
+    if (call.size() < 3 || call.size() > 9) return false;
+    return std::all_of(call.begin(), call.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string cartella_programma() {
@@ -183,6 +190,13 @@ Logger log_su_stdout() {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };
+}
+
+std::string da_latin1(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) aggiungi_utf8(out, b);
+    return out;
 }
 
 bool ogni_carattere(std::string_view text, const std::function<bool(int32_t)>& f) {

@@ -10,6 +10,7 @@
 #include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -180,6 +181,27 @@ std::string Engine::status_path() const {
     return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role())).string();
 }
 
+bool Engine::prendi_il_ruolo() {
+    gia_in_servizio_.store(false);
+    auto path = std::filesystem::path(data_dir_) / fmt::sprintf("bbs_%s.lock", role());
+    auto lock = std::make_unique<LockFile>(path.string());
+    try {
+        if (!lock->take()) {
+            // The other station owns the status file and the sessions: this one touches nothing.
+            gia_in_servizio_.store(true);
+            set_error(fmt::sprintf("un'altra stazione %s e' gia' in servizio su questa cartella (processo %s)",
+                                   role(), lock->holder()));
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A folder where the lock cannot be written is judged by the archive, which needs it too.
+        log(fmt::sprintf("ATTENZIONE: %s", e.what()));
+        return true;
+    }
+    role_lock_ = std::move(lock);
+    return true;
+}
+
 bool Engine::start() {
     if (running_.load()) return true;
     set_error("");
@@ -195,6 +217,8 @@ bool Engine::start() {
         log("configurazione da correggere:", joined);
         return false;
     }
+
+    if (!prendi_il_ruolo()) return false;
 
     std::string node_url = trim(config::text(conf_, "node_url"));
     std::string node_token = trim(config::text(conf_, "node_token"));
@@ -254,12 +278,9 @@ bool Engine::start() {
             "rete non la vede nessuno.");
     }
 
-    // The radio drivers are not part of this build yet: the search finds no radio on any port.
-    std::string port = trim(config::text(conf_, "port"));
-    long long tcp_port = config::integer(conf_, "tcp");
-    if (lower(port) == "auto" || port == "*" || (port.empty() && tcp_port == 0))
-        log("nessuna radio in MERAK sulle porte di questo computer");
+    avvia_radio();
 
+    long long tcp_port = config::integer(conf_, "tcp");
     if (tcp_port != 0) {
         try {
             tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
@@ -271,12 +292,7 @@ bool Engine::start() {
         }
     }
 
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
-        mode_ = tcp_ ? "solo telnet" : "senza radio";
-        if (error_.empty()) error_ = "nessuna radio: riprovo ogni minuto";
-    }
-    log("nessuna radio: la stazione resta accesa per la gestione, riprovo ogni minuto");
+    avvia_sorveglianza();
 
     long long purge_days = config::integer(conf_, "auto_purge_days");
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
@@ -297,7 +313,7 @@ bool Engine::start() {
     std::string admin_text;
     for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, server_->mycall(),
-                     tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
+                     radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
                      admin_text.empty() ? "nessuno" : admin_text));
     return true;
 }
@@ -314,11 +330,17 @@ void Engine::stop() {
         std::lock_guard<std::mutex> g(visti_lock_);
         visti_cv_.notify_all();
     }
+    rilascia_radio();
     if (tcp_) {
         try {
             tcp_->close();
         } catch (...) {
         }
+    }
+    ferma_fili();
+    {
+        std::lock_guard<std::mutex> g(radio_lock_);
+        radio_perso_.reset();
     }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
@@ -332,6 +354,7 @@ void Engine::stop() {
         mode_ = "-";
     }
     log("BBS fermata");
+    role_lock_.reset();
     ferma_diario();
 }
 
@@ -405,8 +428,9 @@ nlohmann::ordered_json Engine::status() {
     s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
     s["sessions"] = server_ ? server_->sessions().size() : 0;
     s["error"] = error_;
-    s["radio_ok"] = false;
-    s["radio_muta_da"] = -1;
+    auto r = radio();
+    s["radio_ok"] = r != nullptr;
+    s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
     s["next_beacon"] = -1;
     if (store_) {
         try {

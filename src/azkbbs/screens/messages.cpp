@@ -19,6 +19,11 @@ constexpr size_t CALL_MAX = 9;
 constexpr size_t ADDRESS_MAX = 24;
 constexpr size_t SUBJECT_MAX = 40;
 constexpr size_t TEXT_LINE_MAX = 200;
+// A text written from a terminal: what a reader pages through in a few screens. Past either bound
+// the writing ends as if the empty line had come, so nobody can store a text that every later list
+// and login would have to carry.
+constexpr size_t TEXT_LINES_MAX = 100;
+constexpr size_t TEXT_BYTES_MAX = 8000;
 // What a one-line message keeps when it is stored here.
 constexpr size_t RIGA_SUBJECT_MAX = 32;
 constexpr size_t RIGA_BODY_MAX = 200;
@@ -61,6 +66,22 @@ std::vector<std::string> body_lines(const std::string& body, int cols) {
 }
 
 bool to_everyone(const std::string& to) { return to.empty() || upper(to) == "ALL"; }
+
+// ALL, a callsign, or a callsign "@" the callsign of its station: nothing else is a recipient.
+bool destinatario_valido(const std::string& dest) {
+    if (dest == "ALL") return true;
+    const size_t at = dest.find('@');
+    if (at == std::string::npos) return nominativo_valido(dest);
+    return nominativo_valido(std::string_view(dest).substr(0, at)) &&
+           nominativo_valido(std::string_view(dest).substr(at + 1));
+}
+
+// The first `room` bytes of `line`, never cutting a character in two.
+std::string primi_byte(const std::string& line, size_t room) {
+    if (line.size() <= room) return line;
+    while (room > 0 && (static_cast<unsigned char>(line[room]) & 0xC0) == 0x80) --room;
+    return line.substr(0, room);
+}
 
 std::string saved_no(const Bbs& b, long long n, bool urgent) {
     return b.tr("Saved no. %d%s", n, urgent ? b.tr(" URGENT") : "");
@@ -407,6 +428,10 @@ void Bbs::write_message() {
         say({"Cancelled."});
         return;
     }
+    if (!destinatario_valido(_indirizzo(*to))) {
+        say({"Invalid callsign."});
+        return;
+    }
     auto subject = ask("Subject:");
     if (!subject || subject->empty()) {
         say({"Cancelled."});
@@ -419,14 +444,20 @@ void Bbs::write_message() {
     say({"Text (empty=end)"});
     parti();
     std::vector<std::string> text;
-    while (true) {
+    size_t bytes = 0;
+    while (text.size() < TEXT_LINES_MAX && bytes < TEXT_BYTES_MAX) {
         auto line = link_.readline(TEXT_LINE_WAIT_S);
         if (!line || line->empty()) break;
         if (upper(trim(*line)) == "/A") {
             say({"Cancelled."});
             return;
         }
-        text.push_back(utf8_prefix(*line, TEXT_LINE_MAX));
+        // Every line but the first costs its line feed too.
+        const size_t sep = text.empty() ? 0 : 1;
+        const std::string kept = primi_byte(utf8_prefix(*line, TEXT_LINE_MAX), TEXT_BYTES_MAX - bytes - sep);
+        if (kept.empty()) break;
+        text.push_back(kept);
+        bytes += kept.size() + sep;
     }
     if (text.empty()) {
         say({"Empty: cancelled."});
@@ -453,6 +484,10 @@ bool Bbs::riga_messaggio(const std::string& line) {
     // A lone "!" carries no text either.
     if (dest.empty() || text.empty()) {
         say({"MSG <call> <text>"});
+        return true;
+    }
+    if (!destinatario_valido(dest)) {
+        say({"Invalid callsign."});
         return true;
     }
 

@@ -1,0 +1,202 @@
+// The station and the simulated radio end to end: the search, the modem's configuration, MODE
+// SERVER sessions, the single-session fallback, a busy modem, an unplugged radio, a second station.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "azkbbs/screens.hpp"
+#include "azkbbs/store.hpp"
+#include "support/radio_sim.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using azk::test::Process;
+using azk::test::RadioSim;
+using azk::test::TempDir;
+
+namespace {
+
+const std::string kKey = "ABCDEFGHJKLMNPQR";
+
+std::string login_line(const std::string& call) { return "#R " + call + " " + azk::crc4(kKey); }
+
+// One station data folder with enrolled users, and the station process on it.
+struct Stazione {
+    Stazione(const TempDir& dir, const std::string& port, const std::string& extra = "") : dir(dir) {
+        azk::test::write_file(dir / "bbs.conf",
+                              "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = " + port +
+                                  "\ntcp = 0\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n"
+                                  "session_timeout = 30\nresend_after = 0\nbeacon = no\n" + extra);
+        {
+            azk::Store st((dir / "bbs.db").string());
+            for (const char* call : {"IK0ABC", "IK0XYZ"}) {
+                st.user_register(call);
+                st.user_set_key(call, kKey);
+            }
+            // More notices than a radio screen holds: the board goes out as a document.
+            for (int i = 1; i <= 8; ++i) st.add_board("IK0XYZ", "Notice " + std::to_string(i));
+        }
+        proc = std::make_unique<Process>(
+            std::vector<std::string>{azk::test::station_binary(), "--servizio", "--data", dir.str()});
+    }
+    ~Stazione() {
+        proc->signal(SIGINT);
+        EXPECT_EQ(proc->wait(30s), 0) << proc->output();
+    }
+    bool log(const std::string& text, std::chrono::milliseconds t = 20s) { return proc->wait_for_output(text, t); }
+    std::string status_mode() {
+        auto j = nlohmann::json::parse(azk::test::read_file(dir / "bbs_status_radio.json"), nullptr, false);
+        return j.is_object() ? j.value("mode", "") : "";
+    }
+
+    const TempDir& dir;
+    std::unique_ptr<Process> proc;
+};
+
+class RadioStation : public ::testing::Test {
+protected:
+    // The simulated radio, found by the station's automatic search through its USB identity.
+    void radio(const std::vector<std::string>& options) {
+        sim = std::make_unique<RadioSim>(radio_dir / "radio", options);
+        setenv("AZK_BBS_SERIAL_PORTS", sim->serial_ports().c_str(), 1);
+    }
+    // TX reports for `call` from report `from` on.
+    std::vector<std::string> frames(const std::string& call, size_t from) {
+        std::vector<std::string> out;
+        auto r = sim->reports();
+        for (size_t i = from; i < r.size(); ++i)
+            if (r[i].rfind("TX " + call + " ", 0) == 0) out.push_back(r[i]);
+        return out;
+    }
+    // Logs `call` in over the air; its main menu has left the station.
+    void login(const std::string& call) {
+        size_t from = sim->count();
+        sim->command("SEND " + call + " " + login_line(call));
+        ASSERT_TRUE(sim->wait_report("TX " + call + " ", 15s, from));
+    }
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (auto& r : sim->reports())
+            if (r.rfind("CMD ", 0) == 0) out.push_back(r.substr(4));
+        return out;
+    }
+
+    TempDir radio_dir, dir;
+    std::unique_ptr<RadioSim> sim;
+};
+
+const std::vector<std::string> kMatching = {"--call", "TEST1", "--ack", "OFF", "--retry", "4", "--txdelay", "0"};
+
+}  // namespace
+
+TEST_F(RadioStation, FoundByAutoAlreadySetUpAndTwoStationsGetOneFramePerStep) {
+    radio(kMatching);
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("pronta come TEST1 in MODE SERVER")) << st.proc->output();
+    EXPECT_TRUE(st.log("radio trovata su " + sim->link() + ": si e' presentata"));
+    EXPECT_TRUE(st.log("il modem si e' presentato gia' a posto (TEST1 MODE SERVER TO ALL ACK OFF RETRY 4 TXDELAY 0)"));
+    EXPECT_TRUE(st.log("frequenza presa dalla radio: 433.5000 MHz"));
+    EXPECT_TRUE(commands().empty()) << commands().front();
+
+    size_t from = sim->count();
+    sim->command("SEND IK0ABC " + login_line("IK0ABC"));
+    sim->command("SEND IK0XYZ " + login_line("IK0XYZ"));
+    ASSERT_TRUE(sim->wait_report("TX IK0ABC ", 15s, from));
+    ASSERT_TRUE(sim->wait_report("TX IK0XYZ ", 15s, from));
+    size_t step = sim->count();
+    sim->command("SEND IK0ABC 2");
+    sim->command("SEND IK0XYZ 2");
+    ASSERT_TRUE(sim->wait_report("TX IK0ABC ", 15s, step));
+    ASSERT_TRUE(sim->wait_report("TX IK0XYZ ", 15s, step));
+    std::this_thread::sleep_for(1500ms);  // time for a stray second frame to show
+    for (const char* call : {"IK0ABC", "IK0XYZ"}) {
+        auto login = frames(call, from);
+        ASSERT_EQ(login.size(), 2u) << call;
+        EXPECT_NE(login[0].find("1 Messages<CR>"), std::string::npos) << login[0];
+        EXPECT_NE(login[0].find("<ENQ>>"), std::string::npos) << login[0];
+        EXPECT_EQ(frames(call, step).size(), 1u) << call;
+    }
+}
+
+TEST_F(RadioStation, ModemWithOtherSettingsGetsTheFullSequenceAndMayRefuseTxdelay) {
+    radio({"--call", "TEST1", "--retry", "3", "--no-txdelay"});
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("pronta come TEST1 in MODE SERVER")) << st.proc->output();
+    EXPECT_TRUE(st.log("il modem e' TEST1 MODE SERVER TO ALL ACK OFF RETRY 3: da correggere retry"));
+    EXPECT_TRUE(st.log("il modem non conosce TXDELAY (firmware da aggiornare): si trasmette senza attesa"));
+    std::vector<std::string> expected = {"+++",     "MYCALL TEST1", "MODE SERVER", "ACK OFF", "RETRY 4",
+                                         "TXDELAY 0", "ECHO OFF",   "STATUS",      "EXIT"};
+    EXPECT_EQ(commands(), expected);
+    EXPECT_EQ(sim->command("SETTINGS").find("SETTINGS MYCALL TEST1 MODE SERVER TO ALL ACK OFF RETRY 4"), 0u);
+}
+
+TEST_F(RadioStation, RadioOutsideTheModemIsRefusedAtTheFirstEscape) {
+    radio({"--not-merak"});
+    Stazione st(dir, sim->link());
+    ASSERT_TRUE(st.log("SENZA RADIO: solo gestione")) << st.proc->output();
+    EXPECT_TRUE(st.log("la porta impostata (" + sim->link() + ") non risponde: la radio c'e' ma il MERAK non e' aperto"));
+    EXPECT_EQ(commands(), std::vector<std::string>{"+++"});
+}
+
+TEST_F(RadioStation, ModemWithoutModeServerServesOneSessionAtATime) {
+    radio({"--call", "TEST1", "--no-server"});
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("pronta come TEST1 in una sessione")) << st.proc->output();
+    EXPECT_TRUE(st.log("il modem non conosce MODE SERVER (firmware da aggiornare): ripiego a una sessione per volta"));
+    size_t from = sim->count();
+    sim->command("SEND IK0ABC " + login_line("IK0ABC"));
+    EXPECT_TRUE(sim->wait_report("1 Messages<CR>", 20s, from)) << st.proc->output();
+    EXPECT_TRUE(sim->wait_report("TX - ", 1s, from));
+    EXPECT_TRUE(st.log("sessione aperta da una riga: " + login_line("IK0ABC")));
+}
+
+TEST_F(RadioStation, PageCutByABusyModemIsClosed) {
+    radio(kMatching);
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("in MODE SERVER")) << st.proc->output();
+    login("IK0ABC");
+    ASSERT_EQ(sim->command("BUSY on"), "OK");
+    size_t from = sim->count();
+    sim->command("SEND IK0ABC 3");
+    ASSERT_TRUE(st.log("modem bloccato in scrittura verso IK0ABC: 0 byte su", 30s)) << st.proc->output();
+    sim->command("BUSY off");
+    EXPECT_TRUE(sim->wait_report("TX IK0ABC <ETX><CR><LF>", 10s, from)) << st.proc->output();
+    EXPECT_TRUE(st.log("  documento interrotto verso IK0ABC: mandata la chiusura"));
+}
+
+TEST_F(RadioStation, UnpluggedRadioEndsTheSessionAndComesBackWhenPlugged) {
+    radio(kMatching);
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("in MODE SERVER")) << st.proc->output();
+    login("IK0ABC");
+    sim->command("UNPLUG");
+    EXPECT_TRUE(st.log("radio scollegata: chiudo le sessioni radio aperte (IK0ABC)", 10s)) << st.proc->output();
+    EXPECT_TRUE(st.log("radio scollegata", 10s));
+    for (int i = 0; i < 50 && st.status_mode() != "senza radio"; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(st.status_mode(), "senza radio");
+    std::this_thread::sleep_for(3s);  // the search has seen the port gone
+    sim->command("PLUG");
+    auto plugged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(st.log("radio trovata su " + sim->link() + ": la stazione entra in servizio", 15s))
+        << st.proc->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - plugged, 8s);
+    EXPECT_TRUE(st.log("qualcosa e' comparso sulla USB: provo subito"));
+    size_t from = sim->count();
+    sim->command("SEND IK0XYZ " + login_line("IK0XYZ"));
+    EXPECT_TRUE(sim->wait_report("1 Messages<CR>", 15s, from));
+}
+
+TEST_F(RadioStation, SecondStationIsRefusedByTheClaimWhileTheFirstWorks) {
+    radio(kMatching);
+    Stazione first(dir, "auto");
+    ASSERT_TRUE(first.log("in MODE SERVER")) << first.proc->output();
+    TempDir dir2;
+    Stazione second(dir2, sim->link());
+    ASSERT_TRUE(second.log("SENZA RADIO: solo gestione")) << second.proc->output();
+    EXPECT_TRUE(second.log("e' gia' usata da un altro programma"));
+    size_t from = sim->count();
+    sim->command("SEND IK0ABC " + login_line("IK0ABC"));
+    EXPECT_TRUE(sim->wait_report("1 Messages<CR>", 15s, from)) << first.proc->output();
+}
