@@ -14,6 +14,7 @@
 #include "azkbbs/screens.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_nodo.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 const std::string KEY = "ABCDEFGHJKLMNPQR";
 
 // The central server's mail desk: a fixed answer, or a failure.
-class PostaFinta : public Nodo {
+class PostaFinta : public azk::test::NodoMuto {
 public:
     std::optional<EsitoPosta> esito;  // nothing: the call fails
     std::vector<std::string> asked;   // recipients handed over
@@ -39,12 +40,6 @@ public:
         if (!esito) throw std::runtime_error("connection timed out after 15000 ms: no answer from the central hub");
         return *esito;
     }
-    Nominativo cerca_nominativo(const std::string&, const std::string&) override { return {}; }
-    std::string registra_nominativo(const std::string&) override { return ""; }
-    void conferma_nominativo(const std::string&) override {}
-    std::optional<std::string> chiedi_call() override { return std::nullopt; }
-    void visto(const std::string&) override {}
-    std::vector<AttivoInRete> chi_e_attivo(int) override { return {}; }
 };
 
 // A multiplexing driver that records the sysop's direct lines.

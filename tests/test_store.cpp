@@ -332,6 +332,40 @@ TEST_F(StoreTest, StatsCountWhatTheSupervisorSees) {
     EXPECT_EQ(s.unread, 2);  // the one read by someone else, and the one to ALL however read
 }
 
+// The counters are kept between calls, so every change must show in the next call: made through
+// this Store, through another connection of this process, or by another process.
+TEST_F(StoreTest, StatsFollowEveryWriterOfTheFile) {
+    EXPECT_EQ(st.stats().messages, 0);
+    const long long n = st.add_message("A", "B", "s", "b");
+    EXPECT_EQ(st.stats().messages, 1);
+    st.mark_read(n, "B");
+    EXPECT_EQ(st.stats().unread, 0);
+    {
+        Store other(file);
+        other.add_message("A", "ALL", "s", "b");
+        other.add_board("A", "x");
+    }
+    Stats s = st.stats();
+    EXPECT_EQ(s.messages, 2);
+    EXPECT_EQ(s.board, 1);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Store third(file);
+        third.delete_message(n);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    s = st.stats();
+    EXPECT_EQ(s.messages, 1);
+    EXPECT_EQ(s.deleted, 1);
+    // Writes that change nothing leave the counts as they are.
+    st.clear_board();
+    st.clear_board();
+    EXPECT_EQ(st.stats().board, 0);
+}
+
 TEST_F(StoreTest, SnapshotOfEmptyAndUsedArchive) {
     Snapshot empty = st.d();
     EXPECT_EQ(empty.calls, 0);

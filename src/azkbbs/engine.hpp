@@ -35,6 +35,7 @@ namespace azk {
 class Bulletins;
 class Bbs;
 class TcpLink;
+class Api;
 class Modem;
 class ServerModem;
 
@@ -113,6 +114,9 @@ public:
     Store* store() const { return store_.get(); }
     // The router while the station runs, or nothing. Held by copy: stop() may end it meanwhile.
     std::shared_ptr<Server> server() const;
+    Bulletins* bul() const { return bul_.get(); }
+    // Messages a minute that one address may post over HTTP (0: no limit).
+    long long api_rate() const { return api_rate_.load(); }
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const override;
@@ -178,6 +182,9 @@ private:
     std::set<std::string> collegati();
     // Asks the alert loop for a call on the air to `call` (once, however often asked).
     void chiama_in_aria(const std::string& call);
+    // Opens the HTTP interface (own thread): a station without a serial port lets the rest
+    // settle first.
+    void apri_api();
 
     Conf conf_;
     std::string data_dir_;
@@ -232,6 +239,8 @@ private:
     std::unique_ptr<Bulletins> bul_;
     std::shared_ptr<Server> server_;  // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
+    std::unique_ptr<Api> api_;
+    std::atomic<long long> api_rate_{0};
 
     std::mutex wake_lock_;
     std::condition_variable wake_;

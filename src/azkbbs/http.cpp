@@ -7,7 +7,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <utf8proc.h>
 
 #include "azkbbs/common.hpp"
 
@@ -73,7 +72,6 @@ std::string header_line(const std::string& name, const std::string& value) {
         throw std::invalid_argument("HTTP header with a line break: " + name);
     return value.empty() ? name + ";" : name + ": " + value;
 }
-
 
 }  // namespace
 

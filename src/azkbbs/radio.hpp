@@ -187,7 +187,9 @@ public:
     int muti(const std::string& call) const override;
     void azzera_muti(const std::string& call) override;
 
+    // The answer of an administration command, or NESSUNA_RISPOSTA when none came in time.
     std::string admin_cmd(const std::string& line, double timeout = 12) override;
+    static constexpr const char* NESSUNA_RISPOSTA = "nessuna risposta dal modem";
     std::optional<std::string> chiedi_stato(double attesa = 2.0);
     bool riapri();
     void chiudi() override;

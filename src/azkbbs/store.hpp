@@ -190,6 +190,8 @@ public:
     std::string _meta(const std::string& key, const std::string& value);  // stores, returns value
     // Number of messages removed for good. days 0 = every message counts as old.
     int purge(int days = 0, bool only_deleted = false, bool only_read = false);
+    // Counted again only when the archive changed since the last count, in this process or in
+    // another one, so a caller may poll it freely.
     Stats stats() const;
     void checkpoint();  // truncating WAL checkpoint; failures ignored
     std::string backup(const std::string& path);  // online copy of the live archive; returns path
@@ -261,6 +263,14 @@ private:
     mutable std::recursive_mutex lock_;
     std::unique_ptr<store_detail::Db> db_;
     std::map<std::string, int> alert_fail_;
+    // The last counts with the archive's version when they were made: SQLite's data_version
+    // (commits of other connections) and this connection's own total of changed rows.
+    struct StatsCache {
+        long long data_version = -1, own_changes = -1;
+        Stats stats;
+    };
+    mutable std::optional<StatsCache> stats_cache_;
+    Stats count_stats() const;
 };
 
 }  // namespace azk

@@ -168,11 +168,20 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
 
 namespace azk::test {
 
-TcpClient::TcpClient(int port, int receive_buffer) {
+TcpClient::TcpClient(int port, int receive_buffer, const std::string& from) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("socket failed");
         if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (!from.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+                ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot connect from " + from);
+            }
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -339,6 +348,65 @@ std::vector<std::string> FakeWeb::requests(const std::string& path) {
     std::istringstream in(r->body);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+}  // namespace azk::test
+
+#include "azkbbs/http.hpp"
+
+namespace azk::test {
+
+namespace {
+
+nlohmann::json as_json(const std::string& body) {
+    if (body.empty()) return nullptr;
+    try {
+        return leggi_json(body);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+HttpAnswer http_call(int port, const std::string& target, const std::optional<std::string>& body,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+    Richiesta r{.url = "http://127.0.0.1:" + std::to_string(port) + target, .headers = headers, .body = body,
+                .timeout = 20};
+    if (body) r.headers.emplace_back("Content-Type", "application/json");
+    try {
+        Risposta a = richiesta(r);
+        return {a.status, "", as_json(a.body), a.body};
+    } catch (const HttpError& e) {
+        if (e.status == 0) throw;
+        return {e.status, "", as_json(e.body), e.body};
+    }
+}
+
+HttpAnswer http_raw(int port, const std::string& request, const std::string& from) {
+    TcpClient c(port, 0, from);
+    c.send(request);
+    c.closed_by_peer(std::chrono::seconds(10));
+    const std::string& all = c.received();
+    HttpAnswer out;
+    size_t end = all.find("\r\n\r\n");
+    out.head = all.substr(0, end);
+    if (all.size() > 9) out.status = std::atoi(all.c_str() + 9);
+    if (end != std::string::npos) out.text = all.substr(end + 4);
+    out.body = as_json(out.text);
+    return out;
+}
+
+std::vector<std::string> HttpAnswer::keys() const {
+    std::vector<std::string> out;
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    for (auto& [k, v] : parsed.items()) out.push_back(k);
+    return out;
+}
+
+std::string http_post_text(const std::string& target, const std::string& json) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(json.size()) + "\r\n\r\n" + json;
 }
 
 }  // namespace azk::test

@@ -84,8 +84,9 @@ namespace azk::test {
 class TcpClient {
 public:
     // Connects, retrying for a few seconds while the server is still coming up. A receive buffer
-    // in bytes (0 = the system's) makes a client that stops reading fill up sooner.
-    explicit TcpClient(int port, int receive_buffer = 0);
+    // in bytes (0 = the system's) makes a client that stops reading fill up sooner; `from` is the
+    // loopback address to connect from (127.0.0.1 when empty).
+    explicit TcpClient(int port, int receive_buffer = 0, const std::string& from = "");
     ~TcpClient();
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
@@ -116,6 +117,32 @@ private:
 
 // A TCP port on loopback that is free right now.
 int free_port();
+
+}  // namespace azk::test
+
+#include <nlohmann/json.hpp>
+
+namespace azk::test {
+
+// An answer of the station's HTTP interface: status, header block and body read as JSON
+// (a body that is not JSON reads as null).
+struct HttpAnswer {
+    int status = 0;
+    std::string head;
+    nlohmann::json body;
+    std::string text;  // the body as sent
+    // The body's keys in the order they were sent.
+    std::vector<std::string> keys() const;
+};
+
+// GET, or POST when `body` is given, through the station's own HTTP client (libcurl).
+HttpAnswer http_call(int port, const std::string& target, const std::optional<std::string>& body = std::nullopt,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {});
+// Sends `request` as it is on a fresh connection from `from` and reads until the server closes
+// (at most 10 s).
+HttpAnswer http_raw(int port, const std::string& request, const std::string& from = "");
+// A POST of `json` written by hand, for what the HTTP client would not send.
+std::string http_post_text(const std::string& target, const std::string& json);
 
 }  // namespace azk::test
 

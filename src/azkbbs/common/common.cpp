@@ -207,28 +207,16 @@ Logger log_su_stdout() {
 std::string da_latin1(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (unsigned char b : bytes) {
-        utf8proc_uint8_t tmp[4];
-        out.append(reinterpret_cast<const char*>(tmp), static_cast<size_t>(utf8proc_encode_char(b, tmp)));
-    }
+    for (unsigned char b : bytes) utf8_append(b, out);
     return out;
 }
 
 std::string a_latin1(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    utf8proc_ssize_t resto = static_cast<utf8proc_ssize_t>(text.size());
-    while (resto > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, resto, &cp);
-        if (n <= 0) {
-            n = 1;
-            cp = '?';
-        }
-        out += cp <= 0xFF ? static_cast<char>(cp) : '?';
-        p += n;
-        resto -= n;
+    for (size_t i = 0; i < text.size();) {
+        const auto cp = utf8_decode(text, i);
+        out += cp && *cp <= 0xFF ? static_cast<char>(*cp) : '?';
     }
     return out;
 }

@@ -1,10 +1,13 @@
 #include <fmt/printf.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <filesystem>
 #include <fstream>
 
+#include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
 #include "azkbbs/radio.hpp"
@@ -347,6 +350,16 @@ bool Engine::start() {
     threads_.emplace_back([this] { _avvisi_loop(); });
     threads_.emplace_back([this] { visti_loop(); });
 
+    api_rate_.store(trim(config::text(conf_, "api_rate")).empty() ? 0 : config::integer(conf_, "api_rate"));
+    const long long api_port = config::integer(conf_, "api_port");
+    api_ = std::make_unique<Api>(*this, static_cast<int>(api_port), config::text(conf_, "api_bind"));
+    // Told at once when off, so that the line keeps its place among the start's lines.
+    if (api_port == 0)
+        log("interfaccia programmi spenta (api_port = 0): il cercapersone e gli altri programmi non possono "
+            "collegarsi a questa stazione");
+    else
+        threads_.emplace_back([this] { apri_api(); });
+
     const std::string admin_text = join(admins, ", ");
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
                      radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
@@ -381,6 +394,9 @@ void Engine::stop() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    // After the opener thread has ended, so that a start in progress is never missed.
+    if (api_) api_->stop();
+    api_.reset();
     tcp_.reset();
     // The sessions end here, before a later start replaces the archive and bulletins they use.
     set_alert_bbs(nullptr);
@@ -506,6 +522,27 @@ void Engine::status_loop() {
     }
     std::error_code ec;
     std::filesystem::remove(status_path(), ec);
+}
+
+void Engine::apri_api() {
+    const Conf conf = this->conf();
+    const long long port = config::integer(conf, "api_port");
+    const std::string bind = config::text(conf, "api_bind");
+    if (trim(config::text(conf, "port")).empty() && !pause(3)) return;
+    if (!running_.load()) return;
+    try {
+        if (!api_->start()) return;
+        log(fmt::sprintf("interfaccia programmi in ascolto su %s:%d (HTTP)", bind, port));
+        if (bind.rfind("127.", 0) == 0)
+            log(fmt::sprintf("attenzione: l'interfaccia risponde SOLO da questo computer (api_bind = %s). Per usarla "
+                             "dal cercapersone su un altro computer serve api_bind = 0.0.0.0",
+                             bind));
+    } catch (const std::system_error& e) {
+        if (e.code().value() == EADDRINUSE)
+            log("interfaccia programmi: la serve gia' l'altro servizio");
+        else
+            log(fmt::sprintf("interfaccia programmi non partita: %s", e.what()));
+    }
 }
 
 void Engine::purge_loop(int days) {

@@ -344,7 +344,7 @@ std::string ServerModem::admin_cmd(const std::string& line, double timeout) {
         return *req->risposta;
     // Not taken yet: it never will be. Taken: its late answer goes nowhere.
     std::erase(admin_q_, req);
-    return "nessuna risposta dal modem";
+    return NESSUNA_RISPOSTA;
 }
 
 std::string ServerModem::_do_admin(const std::string& line) {

@@ -1,0 +1,87 @@
+// The station's HTTP interface: JSON over plain HTTP for the programs that post messages and read
+// the station's state, and the password-protected administration routes the sysop console uses
+// when the station runs elsewhere.
+//
+// Threads: one listening thread and a bounded pool of request threads, all owned by Api and joined
+// by stop(). A request thread calls into the engine (whose operations are thread-safe) and takes
+// only the rate table's lock, never across a call into the engine.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace azk {
+
+class Engine;
+
+// The times of the messages accepted from each client address within the last minute.
+class RateTable {
+public:
+    static constexpr double WINDOW_S = 60;
+
+    // True, and the attempt recorded, when `addr` may send one more message with `limit` a
+    // minute (0 or less: no limit). A refused attempt is not recorded.
+    bool consenti(const std::string& addr, long long limit);
+    // Addresses that still have times in the window (tests look at the pruning).
+    size_t indirizzi() const;
+
+private:
+    mutable std::mutex m_;
+    std::map<std::string, std::deque<double>> tempi_;
+};
+
+class Api {
+public:
+    static constexpr size_t MAX_TEXT = 600;      // characters of a message text
+    static constexpr size_t MAX_SUBJECT = 40;    // characters of a subject
+    static constexpr size_t MAX_BODY = 65536;    // bytes of a request body that are read
+    static constexpr size_t MAX_CALL = 9;        // characters of a callsign in the archive
+    // Requests served at once and connections waiting for a thread: a flood of connections
+    // waits in the kernel's queue instead of growing the station's threads or memory.
+    static constexpr size_t THREADS = 32;
+    static constexpr size_t QUEUE_MAX = 64;
+    // Seconds a client may take to send its request or to take the answer, and to begin sending
+    // once its connection is taken: a silent connection gives its thread back quickly.
+    static constexpr int IO_TIMEOUT_S = 5;
+    static constexpr int SILENT_S = 1;
+
+    // The engine must outlive the interface.
+    Api(Engine& engine, int port, std::string bind = "0.0.0.0");
+    ~Api();
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // False, doing nothing, when the port is 0 or negative. Otherwise listens (address reuse on)
+    // and serves from background threads; true. A port or address that cannot be had throws
+    // std::system_error with the system's error number.
+    bool start();
+    // Stops serving and closes the socket; safe when not started.
+    void stop();
+    bool listening() const { return srv_ != nullptr; }
+
+    // The help document, without the station's own keys.
+    static const nlohmann::ordered_json& aiuto();
+    // The process-wide rate table: it outlives restarts of the interface.
+    static RateTable& rate_table();
+
+private:
+    Engine& engine_;
+    int port_;
+    std::string bind_;
+    std::unique_ptr<httplib::Server> srv_;
+    std::thread ascolto_;
+};
+
+}  // namespace azk

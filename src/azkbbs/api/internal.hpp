@@ -1,0 +1,62 @@
+// What the HTTP interface's source files share: one request as the routes see it and the answer
+// they give back, without anything of the HTTP server.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace azk {
+class Engine;
+}
+
+namespace azk::api_detail {
+
+using Json = nlohmann::ordered_json;
+
+struct Domanda {
+    std::string method;  // "GET" or "POST"
+    std::string route;   // the request target up to "?", trailing "/" removed
+    std::string target;  // the whole request target, as sent
+    std::string authorization;
+    std::string addr;    // the client's address
+    nlohmann::json dati = nlohmann::json::object();  // POST: the body; GET: the query's pairs as texts
+};
+
+struct Esito {
+    int status = 200;
+    Json body;
+};
+
+// `ok` true followed by `fields`.
+Esito ok(const Json& fields = Json::object());
+// `ok` false and `error` holding `text`.
+Esito errore(int status, const std::string& text);
+
+// The password a request carries: after "Bearer " in Authorization, else after "token=" in the target.
+std::string password(const Domanda& d);
+// Compared in a time that does not depend on where the texts differ.
+bool stessa_password(const std::string& given, const std::string& expected);
+
+bool begins(const std::string& s, const std::string& prefix);
+// "kind: message" of a failure, the kind as the type's readable name.
+std::string descrivi(const std::exception& e);
+// An argument as text: a number as its decimal text, absent or null as "". A boolean, list or
+// object throws std::invalid_argument naming the field.
+std::string testo(const nlohmann::json& dati, const char* name);
+// A flag argument: JSON true, a non-zero number, a non-empty text, list or object.
+bool vero(const nlohmann::json& v);
+// 404 "unknown endpoint" with the pointer to the help document.
+Esito sconosciuto();
+
+// GET routes other than administration, "unknown endpoint" for a route that is none of them.
+Esito get_pubblico(Engine& engine, const Domanda& d);
+Esito post_messaggio(Engine& engine, const Domanda& d);
+// 401 unless the request carries the administration password; nothing when it does.
+std::optional<Esito> rifiuta_sysop(Engine& engine, const Domanda& d);
+// Everything under "/api/admin", password included.
+Esito admin(Engine& engine, const Domanda& d);
+
+}  // namespace azk::api_detail

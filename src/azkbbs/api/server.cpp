@@ -1,0 +1,335 @@
+// The HTTP server under the routes: listening, the bounded pool of request threads, reading a
+// request into a Domanda, and writing every answer with the same headers.
+#include <cxxabi.h>
+#include <errno.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+#include <typeinfo>
+#include <vector>
+
+#include "azkbbs/api.hpp"
+#include "azkbbs/api/internal.hpp"
+#include "azkbbs/common.hpp"
+#include "azkbbs/http.hpp"
+
+namespace azk {
+
+using api_detail::Domanda;
+using api_detail::Esito;
+using api_detail::errore;
+
+namespace {
+
+// A body past MAX_BODY is read on (and thrown away) up to this many bytes, so that the client
+// gets its answer instead of a reset connection; beyond it the connection is simply dropped.
+constexpr size_t DRAIN_MAX = size_t{1} << 20;
+
+// Request threads of a fixed number. A connection that finds the queue full waits in the
+// listening thread, so further connections wait in the kernel's backlog rather than in our memory.
+class Pool final : public httplib::TaskQueue {
+public:
+    Pool(size_t threads, size_t queue_max) : max_(queue_max) {
+        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { lavora(); });
+    }
+
+    void enqueue(std::function<void()> fn) override {
+        std::unique_lock l(m_);
+        spazio_.wait(l, [this] { return coda_.size() < max_ || fine_; });
+        coda_.push_back(std::move(fn));
+        lavoro_.notify_one();
+    }
+
+    // Runs what is queued, then ends the threads.
+    void shutdown() override {
+        {
+            std::lock_guard l(m_);
+            fine_ = true;
+        }
+        lavoro_.notify_all();
+        spazio_.notify_all();
+        for (auto& t : workers_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    void lavora() {
+        for (;;) {
+            std::function<void()> fn;
+            {
+                std::unique_lock l(m_);
+                lavoro_.wait(l, [this] { return fine_ || !coda_.empty(); });
+                if (coda_.empty()) return;
+                fn = std::move(coda_.front());
+                coda_.pop_front();
+            }
+            spazio_.notify_one();
+            fn();
+        }
+    }
+
+    size_t max_;
+    std::mutex m_;
+    std::condition_variable lavoro_, spazio_;
+    std::deque<std::function<void()>> coda_;
+    bool fine_ = false;
+    std::vector<std::thread> workers_;
+};
+
+std::string http_date() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+void scrivi(httplib::Response& res, const Esito& e) {
+    res.status = e.status;
+    res.set_content(e.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_header("Server", std::string("AZKBBS/") + VERSION);
+    res.set_header("Date", http_date());
+}
+
+// Runs a route; a failure inside it is answered 500 with its description.
+template <class F>
+void servi(httplib::Response& res, F&& route) {
+    Esito e;
+    try {
+        e = route();
+    } catch (const std::exception& ex) {
+        e = errore(500, api_detail::descrivi(ex));
+    } catch (...) {
+        e = errore(500, "unknown failure");
+    }
+    scrivi(res, e);
+}
+
+Domanda domanda(const httplib::Request& req) {
+    Domanda d;
+    d.method = req.method;
+    d.target = req.target;
+    d.route = d.target.substr(0, d.target.find('?'));
+    while (!d.route.empty() && d.route.back() == '/') d.route.pop_back();
+    d.authorization = req.get_header_value("Authorization");
+    d.addr = req.remote_addr;
+    return d;
+}
+
+// The query's name=value pairs as texts, not decoded; a later name wins, a pair without "=" is ignored.
+nlohmann::json coppie(const std::string& target) {
+    nlohmann::json out = nlohmann::json::object();
+    size_t q = target.find('?');
+    if (q == std::string::npos) return out;
+    std::string_view rest(target);
+    rest.remove_prefix(q + 1);
+    while (true) {
+        size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        size_t eq = pair.find('=');
+        if (eq != std::string_view::npos) out[std::string(pair.substr(0, eq))] = std::string(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+Esito rispondi_get(Engine& engine, Domanda d) {
+    if (api_detail::begins(d.route, "/api/admin")) {
+        d.dati = coppie(d.target);
+        return api_detail::admin(engine, d);
+    }
+    return api_detail::get_pubblico(engine, d);
+}
+
+Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
+    const bool amministra = api_detail::begins(d.route, "/api/admin");
+    if (!amministra && d.route != "/api/message") return api_detail::sconosciuto();
+    // Nobody without the password learns anything of the administration, not even a body's fault.
+    if (amministra)
+        if (auto no = api_detail::rifiuta_sysop(engine, d)) return *no;
+    try {
+        d.dati = leggi_json(corpo);
+    } catch (const std::exception&) {
+        return errore(400, "bad json");
+    }
+    if (!d.dati.is_object()) return errore(400, "bad json");
+    return amministra ? api_detail::admin(engine, d) : api_detail::post_messaggio(engine, d);
+}
+
+// The first MAX_BODY bytes of the body; the rest is read and dropped up to DRAIN_MAX.
+std::string leggi_corpo(const httplib::ContentReader& reader) {
+    std::string body;
+    size_t seen = 0;
+    reader([&](const char* data, size_t n) {
+        seen += n;
+        if (body.size() < Api::MAX_BODY) body.append(data, std::min(n, Api::MAX_BODY - body.size()));
+        return seen <= DRAIN_MAX;
+    });
+    return body;
+}
+
+bool servito(const std::string& method) { return method == "GET" || method == "POST" || method == "OPTIONS"; }
+
+// `listening` receives the listening socket.
+void prepara(httplib::Server& srv, Engine& engine, int& listening) {
+    srv.new_task_queue = [] { return new Pool(Api::THREADS, Api::QUEUE_MAX); };
+    // One request per connection: a client cannot hold a thread between requests.
+    srv.set_keep_alive_max_count(1);
+    srv.set_keep_alive_timeout(Api::SILENT_S);
+    srv.set_read_timeout(Api::IO_TIMEOUT_S, 0);
+    srv.set_write_timeout(Api::IO_TIMEOUT_S, 0);
+    // Address reuse only: with port reuse a second station could share the port unnoticed.
+    // A connection is handed over only once its first bytes arrived, so connections that never
+    // send anything cost no request thread.
+    srv.set_socket_options([&listening](socket_t sock) {
+        listening = sock;
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        int wait = Api::IO_TIMEOUT_S;
+        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
+    });
+
+    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (servito(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+        scrivi(res, errore(501, "unsupported method"));
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    // Answers the server gives by itself (a request it cannot read, a method it does not know)
+    // still go out as JSON with the usual headers.
+    srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 400 && !req.method.empty() && !servito(req.method))
+            scrivi(res, errore(501, "unsupported method"));
+        else
+            scrivi(res, errore(res.status, res.status == 400 ? "bad request" : "request refused"));
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
+    srv.Get(".*", [&engine](const httplib::Request& req, httplib::Response& res) {
+        servi(res, [&] { return rispondi_get(engine, domanda(req)); });
+    });
+    srv.Post(".*", [&engine](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) {
+        std::string corpo = leggi_corpo(reader);
+        servi(res, [&] { return rispondi_post(engine, domanda(req), corpo); });
+    });
+    srv.Post(".*", [&engine](const httplib::Request& req, httplib::Response& res) {
+        servi(res, [&] { return rispondi_post(engine, domanda(req), ""); });
+    });
+    srv.Options(".*", [](const httplib::Request&, httplib::Response& res) { scrivi(res, api_detail::ok()); });
+}
+
+}  // namespace
+
+namespace api_detail {
+
+Esito ok(const Json& fields) {
+    Esito e;
+    e.body = Json::object();
+    e.body["ok"] = true;
+    for (auto& [k, v] : fields.items()) e.body[k] = v;
+    return e;
+}
+
+Esito errore(int status, const std::string& text) {
+    Esito e;
+    e.status = status;
+    e.body = Json::object();
+    e.body["ok"] = false;
+    e.body["error"] = text;
+    return e;
+}
+
+bool begins(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// "kind: message" of a failure, the kind as the type's readable name.
+std::string descrivi(const std::exception& e) {
+    const char* raw = typeid(e).name();
+    int status = 0;
+    char* name = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+    std::string kind = status == 0 && name ? name : raw;
+    std::free(name);
+    return kind + ": " + e.what();
+}
+
+
+std::string password(const Domanda& d) {
+    const std::string& h = d.authorization;
+    if (h.size() >= 7 && lower(h.substr(0, 7)) == "bearer ") {
+        std::string p = trim(h.substr(7));
+        if (!p.empty()) return p;
+    }
+    size_t at = d.target.find("token=");
+    if (at == std::string::npos) return "";
+    at += 6;
+    return d.target.substr(at, d.target.find('&', at) - at);
+}
+
+bool stessa_password(const std::string& given, const std::string& expected) {
+    // Every byte of the longer text is looked at, whatever the first difference.
+    const size_t n = std::max(given.size(), expected.size());
+    unsigned diff = given.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+        diff |= static_cast<unsigned>(a ^ b);
+    }
+    return diff == 0;
+}
+
+}  // namespace api_detail
+
+Api::Api(Engine& engine, int port, std::string bind) : engine_(engine), port_(port), bind_(std::move(bind)) {}
+
+Api::~Api() { stop(); }
+
+bool Api::start() {
+    if (port_ <= 0 || srv_) return srv_ != nullptr;
+    auto srv = std::make_unique<httplib::Server>();
+    int listening = -1;
+    prepara(*srv, engine_, listening);
+    errno = 0;
+    if (!srv->bind_to_port(bind_, port_)) {
+        const int err = errno != 0 ? errno : EADDRNOTAVAIL;
+        throw std::system_error(err, std::generic_category(), bind_ + ":" + std::to_string(port_));
+    }
+    // The library listens with a queue of five: a burst of connections would have the rest
+    // dropped and retried by their clients a second later.
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
+    httplib::Server* s = srv.get();
+    ascolto_ = std::thread([s] { s->listen_after_bind(); });
+    // A stop that came before the listening loop began would not reach it.
+    for (int i = 0; i < 2000 && !s->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv_ = std::move(srv);
+    return true;
+}
+
+void Api::stop() {
+    if (!srv_) return;
+    try {
+        srv_->stop();
+    } catch (...) {
+        // Stopping never fails the engine's stop.
+    }
+    if (ascolto_.joinable()) ascolto_.join();
+    srv_.reset();
+}
+
+RateTable& Api::rate_table() {
+    static RateTable table;
+    return table;
+}
+
+}  // namespace azk

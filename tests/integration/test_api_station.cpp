@@ -1,0 +1,441 @@
+// The real station on loopback driven through its HTTP interface: public routes, posting
+// messages with their checks, every administration route, and requests meant to hurt it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "azkbbs/common.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/store.hpp"
+#include "azkbbs/store/db.hpp"
+#include "support/support.hpp"
+
+using namespace std::chrono_literals;
+using azk::test::http_call;
+using azk::test::http_post_text;
+using azk::test::http_raw;
+using azk::test::HttpAnswer;
+using azk::test::Process;
+using azk::test::TcpClient;
+using azk::test::TempDir;
+using nlohmann::json;
+
+namespace {
+
+const std::string kKey = "ABCDEFGHJKLMNPQR";
+const std::string kAdmin = "s3cret-pass";
+const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorization", "Bearer " + kAdmin}};
+
+class ApiStation : public ::testing::Test {
+protected:
+    // The archive the station starts with: three users (one banned, one on trial), four messages
+    // (the first one 40 days old, read by two), two heard stations, a notice and two sysop notices.
+    void SetUp() override {
+        azk::Store st((dir / "bbs.db").string());
+        st.user_register("IK0ABC");
+        st.user_set_key("IK0ABC", kKey);
+        st.user_visit("IK0ABC");
+        st.user_register("IK0XYZ");
+        st.set_banned("IK0XYZ", true);
+        st.enroll_begin("NC0001", "QRSTUVWXYZABCDEF");
+        st.add_message("IK0XYZ", "IK0ABC", "old", "old body");
+        st.mark_read(1, "IW0ZZZ");
+        st.mark_read(1, "IK0ABC");
+        st.add_message("IK0ABC", "ALL", "hello all", "body two");
+        st.add_message("IK0ABC", "IK0XYZ", "third", "body three");
+        st.add_message("IK0ABC", "IK0XYZ", "fourth", "body four");
+        st.heard("IW0AAA");
+        st.heard("IW0BBB", "login");
+        st.add_board("IK0ABC", "first notice");
+        azk::store_detail::Db raw((dir / "bbs.db").string());
+        raw.run("UPDATE messages SET date = ? WHERE id = 1", azk::Clock::format(azk::STORE_TIME, azk::Clock::now() - 40 * 86400.0));
+        std::filesystem::create_directories(dir / "bollettini");
+        azk::test::write_file(dir / "bollettini" / "b_net.txt", "Net on Sunday\n");
+        azk::test::write_file(dir / "bollettini" / "a_field.txt", "Field day \xC3\xA8 \xFF ok");
+    }
+    void TearDown() override {
+        if (!station) return;
+        station->signal(SIGINT);
+        EXPECT_EQ(station->wait(30s), 0) << station->output();
+    }
+
+    void start(const std::string& extra = "api_admin_token = " + kAdmin + "\napi_rate = 0\n") {
+        port = azk::test::free_port();
+        tcp = azk::test::free_port();
+        azk::test::write_file(dir / "bbs.conf",
+                              "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport =\ntcp = " + std::to_string(tcp) +
+                                  "\napi_port = " + std::to_string(port) +
+                                  "\napi_bind = 127.0.0.1\nannounce_port = 0\nnode_url =\nbulletins = no\n"
+                                  "session_timeout = 30\n" + extra);
+        station = std::make_unique<Process>(
+            std::vector<std::string>{azk::test::station_binary(), "--servizio", "--data", dir.str()});
+        ASSERT_TRUE(station->wait_for_output("(HTTP)", 20s)) << station->output();
+    }
+
+    HttpAnswer get(const std::string& target, const std::vector<std::pair<std::string, std::string>>& h = {}) {
+        return http_call(port, target, std::nullopt, h);
+    }
+    HttpAnswer post(const std::string& target, const json& body,
+                    const std::vector<std::pair<std::string, std::string>>& h = {}) {
+        return http_call(port, target, body.dump(), h);
+    }
+    HttpAnswer admin_get(const std::string& subject) { return get("/api/admin/" + subject, kBearer); }
+    HttpAnswer admin_post(const std::string& subject, const json& body) {
+        return post("/api/admin/" + subject, body, kBearer);
+    }
+    json message(long long id) { return get("/api/message/" + std::to_string(id)).body; }
+
+    TempDir dir;
+    int port = 0, tcp = 0;
+    std::unique_ptr<Process> station;
+};
+
+json error(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+TEST_F(ApiStation, PublicRoutesAnswerHelpStatusUsersAndDeliveryStatus) {
+    start();
+    HttpAnswer help = get("/api");
+    EXPECT_EQ(help.status, 200);
+    EXPECT_EQ(get("/api/").body, help.body);
+    EXPECT_EQ(help.body["service"], "AZK BBS");
+    EXPECT_EQ(help.body["send_needs_password"], false);
+    EXPECT_EQ(help.body["call"], "TEST1");
+    EXPECT_EQ(help.body["endpoints"]["POST /api/message"]["text"], "up to 600 chars");
+
+    HttpAnswer st = get("/api/status");
+    EXPECT_EQ(st.body.dump(), get("/api/status/").body.dump());
+    EXPECT_EQ(st.body["ok"], true);
+    EXPECT_EQ(st.body["call"], "TEST1");
+    EXPECT_EQ(st.body["grid"], "JN61qp");
+    EXPECT_EQ(st.body["mode"], "solo telnet");
+    EXPECT_EQ(st.body["messages"], 4);
+    EXPECT_EQ(st.body["users"], 3);
+    EXPECT_EQ(st.body["version"], azk::VERSION);
+
+    // Banned users are not listed; the others come sorted by callsign.
+    json users = get("/api/users/").body["users"];
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0]["call"], "IK0ABC");
+    EXPECT_EQ(users[0]["visits"], 1);
+    EXPECT_FALSE(users[0]["last"].get<std::string>().empty());
+    EXPECT_EQ(users[1]["call"], "NC0001");
+
+    json m = message(1);
+    EXPECT_EQ(m["from"], "IK0XYZ");
+    EXPECT_EQ(m["subject"], "old");
+    EXPECT_EQ(m["read_by"], json::array({"IK0ABC", "IW0ZZZ"}));
+    EXPECT_EQ(m["read"], true);
+    EXPECT_EQ(message(2)["read_by"], json::array());
+    EXPECT_EQ(message(2)["read"], false);
+    EXPECT_EQ(get("/api/message/2/").body["id"], 2);
+
+    struct Case {
+        std::string target;
+        int status;
+        json body;
+    } cases[] = {
+        {"/api/message/abc", 400, error("bad id")},
+        {"/api/message/", 404, {{"ok", false}, {"error", "unknown endpoint"}, {"help", "/api/"}}},
+        {"/api/message/999", 404, error("not found")},
+        {"/api/nothing", 404, {{"ok", false}, {"error", "unknown endpoint"}, {"help", "/api/"}}},
+        {"/", 404, {{"ok", false}, {"error", "unknown endpoint"}, {"help", "/api/"}}},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer a = get(c.target);
+        EXPECT_EQ(a.status, c.status) << c.target;
+        EXPECT_EQ(a.body, c.body) << c.target;
+    }
+    EXPECT_EQ(post("/api/status", json::object()).status, 404);
+}
+
+TEST_F(ApiStation, EveryAnswerCarriesTheSameHeadersAndOnlyThreeMethodsAreServed) {
+    start();
+    HttpAnswer a = http_raw(port, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    for (const char* h : {"Content-Type: application/json; charset=utf-8", "Access-Control-Allow-Origin: *",
+                          "Connection: close", "Date: "})
+        EXPECT_NE(a.head.find(h), std::string::npos) << h << "\n" << a.head;
+    EXPECT_NE(a.head.find(std::string("Server: AZKBBS/") + azk::VERSION), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.dump().size())), std::string::npos) << a.head;
+
+    HttpAnswer opt = http_raw(port, "OPTIONS /anything/at/all HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(opt.status, 200);
+    EXPECT_EQ(opt.body, json({{"ok", true}}));
+    EXPECT_NE(opt.head.find("Access-Control-Allow-Origin: *"), std::string::npos);
+
+    for (const char* method : {"PUT", "DELETE", "PATCH", "FOO"}) {
+        HttpAnswer r = http_raw(port, std::string(method) + " /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(r.status, 501) << method;
+        EXPECT_EQ(r.body, error("unsupported method")) << method;
+    }
+    // A second request on the same connection is never read.
+    HttpAnswer two = http_raw(port, "GET /api HTTP/1.1\r\nHost: x\r\n\r\nGET /api HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(two.status, 200);
+}
+
+TEST_F(ApiStation, PostedMessageIsCleanedCheckedAndRouted) {
+    start();
+    const std::string twelve = "ik0abcdefghi";
+    HttpAnswer a = post("/api/message", {{"to", "ik0abc/p"}, {"from", " iw0bbb "}, {"subject", "   "}, {"text", " hi "}});
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, json({{"ok", true}, {"id", 5}, {"to", "IK0ABC/P"}, {"urgent", false}, {"delivered", false},
+                            {"note", "Saved, waits for net."}}));
+    EXPECT_EQ(a.keys(), (std::vector<std::string>{"ok", "id", "to", "urgent", "delivered", "note"}));
+    json m = message(5);
+    EXPECT_EQ(m["from"], "IW0BBB");
+    EXPECT_EQ(m["subject"], "(no subject)");
+
+    EXPECT_EQ(post("/api/message", {{"to", twelve}, {"from", "IW0BBB"}, {"text", "x"}}).body["to"], "IK0ABCDEF");
+    // Callsigns of any alphabet, upper-cased; numbers taken as their text; urgency from any true value.
+    a = post("/api/message", {{"to", "all"}, {"from", "\xD1\x80\x33\xD0\xB0\xD0\xB1"}, {"text", 42}, {"urgent", "yes"}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.body["urgent"], true);
+    EXPECT_EQ(a.body["note"], "");
+    json all = message(a.body["id"].get<long long>());
+    EXPECT_EQ(all["from"], "\xD0\xA0\x33\xD0\x90\xD0\x91");
+    EXPECT_EQ(all["to"], "ALL");
+    EXPECT_TRUE(station->wait_for_output("API da 127.0.0.1: msg 7 per ALL URGENTE", 5s)) << station->output();
+
+    const long long before = get("/api/status").body["messages"];
+    struct Case {
+        std::string body;
+        int status;
+        std::string error;
+    } refused[] = {
+        {"not json", 400, "bad json"},
+        {"[1, 2]", 400, "bad json"},
+        {"\"text\"", 400, "bad json"},
+        {"", 400, "to and text are required"},
+        {R"({"to": "IK0ABC", "text": "   ", "from": "IW0BBB"})", 400, "to and text are required"},
+        {R"({"to": "IK0ABC", "text": "hi"})", 400, "from is required: the sender must be identified"},
+        {R"({"to": "IK0 ABC", "text": "hi", "from": "IW0BBB"})", 400, "bad callsign"},
+        {R"({"to": "IK0ABC", "text": "hi", "from": "IW0.BB"})", 400, "bad callsign"},
+        {R"({"to": true, "text": "hi", "from": "IW0BBB"})", 400, "to must be a text"},
+        {R"({"to": "IK0ABC", "text": ["hi"], "from": "IW0BBB"})", 400, "text must be a text"},
+        {R"({"to": "IK0ABC", "text": "hi", "from": {"a": 1}})", 400, "from must be a text"},
+    };
+    for (const auto& c : refused) {
+        HttpAnswer r = http_raw(port, http_post_text("/api/message/", c.body));
+        EXPECT_EQ(r.status, c.status) << c.body;
+        EXPECT_EQ(r.body, error(c.error)) << c.body;
+    }
+    // A body over 64 KiB is cut there, and what is left is no JSON any more.
+    const std::string big = R"({"to": "IK0ABC", "from": "IW0BBB", "text": ")" + std::string(100000, 'x') + "\"}";
+    HttpAnswer r = http_raw(port, http_post_text("/api/message", big));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, error("bad json"));
+    EXPECT_EQ(get("/api/status").body["messages"], before);
+}
+
+TEST_F(ApiStation, SendingPasswordAndRateLimitPerAddress) {
+    start("api_send_token = letmein\napi_rate = 6\n");
+    EXPECT_EQ(get("/api/").body["send_needs_password"], true);
+    const json msg = {{"to", "IK0ABC"}, {"from", "IW0BBB"}, {"text", "hi"}};
+    EXPECT_EQ(post("/api/message", msg).body, error("this station requires a password to send"));
+    EXPECT_EQ(post("/api/message", msg, {{"Authorization", "Bearer wrong"}}).status, 401);
+    EXPECT_EQ(post("/api/message?token=wrong", msg).status, 401);
+    // A refused password is not counted against the address.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/api/message", msg, {{"Authorization", "bearer  letmein "}}).status, 200);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/api/message?x=1&token=letmein&y=2", msg).status, 200);
+    HttpAnswer seventh = post("/api/message?token=letmein", msg);
+    EXPECT_EQ(seventh.status, 429);
+    EXPECT_EQ(seventh.body, error("too many messages, wait a minute"));
+    HttpAnswer other = http_raw(port, http_post_text("/api/message?token=letmein", msg.dump()), "127.0.0.2");
+    EXPECT_EQ(other.status, 200) << other.head;
+
+    // No administration password configured: administration is off for everybody.
+    for (const auto& h : {kBearer, {{"Authorization", "Bearer "}}, {}})
+        EXPECT_EQ(get("/api/admin/status", h).body, error("administration: password required"));
+}
+
+TEST_F(ApiStation, MessagePostedOverHttpRingsInTheTelnetSession) {
+    start();
+    TcpClient c(tcp);
+    ASSERT_TRUE(c.wait_for("Callsign:", 10s));
+    c.send_line("IK0ABC " + azk::crc4(kKey));
+    ASSERT_TRUE(c.wait_for("\r\n>", 10s)) << c.received();
+    for (int i = 0; i < 100 && get("/api/status").body["sessions"] != 1; ++i) std::this_thread::sleep_for(50ms);
+    HttpAnswer a = post("/api/message", {{"to", "ik0abc"}, {"from", "iw0bbb"}, {"text", "ring"}});
+    EXPECT_EQ(a.body["delivered"], true);
+    EXPECT_TRUE(c.wait_for("\x07MAIL from IW0BBB\r\n", 10s)) << c.received();
+
+    // The sysop closes the session over HTTP.
+    json sessions = admin_get("sessions").body["sessions"];
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["call"], "IK0ABC");
+    EXPECT_EQ(sessions[0]["kind"], "telnet");
+    EXPECT_EQ(admin_get("kick?call=ik0abc").body, json({{"ok", true}, {"call", "IK0ABC"}, {"closed", true}}));
+    EXPECT_TRUE(c.closed_by_peer(10s));
+    for (int i = 0; i < 100 && !admin_get("sessions").body["sessions"].empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(admin_get("kick/IK0ABC").body["closed"], false);
+}
+
+TEST_F(ApiStation, AdministrationReads) {
+    start();
+    struct Refusal {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string target;
+    } refusals[] = {{{}, "/api/admin/status"},
+                    {{{"Authorization", "Bearer wrong"}}, "/api/admin/status"},
+                    {{}, "/api/admin/status?token=s3cret"},
+                    {{}, "/api/admin/nothing"}};
+    for (const auto& r : refusals)
+        EXPECT_EQ(get(r.target, r.headers).body, error("administration: password required")) << r.target;
+    EXPECT_EQ(http_raw(port, "POST /api/admin/board HTTP/1.1\r\nContent-Length: 3\r\n\r\n{x}").status, 401);
+    EXPECT_EQ(get("/api/admin/users?token=s3cret%2Dpass").status, 401);  // the query is not decoded
+    EXPECT_EQ(get("/api/admin/users?a=1&token=s3cret-pass&b=2").status, 200);
+
+    HttpAnswer sa = admin_get("status");
+    json st = sa.body;
+    EXPECT_EQ(st["running"], true);
+    EXPECT_EQ(st["db_messages"], 4);
+    EXPECT_EQ(st["sessions_list"], json::array());
+    auto keys = sa.keys();
+    EXPECT_EQ(keys.front(), "running");
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 2, keys.end()), (std::vector<std::string>{"sessions_list", "ok"}));
+
+    json msgs = admin_get("messages").body["messages"];
+    ASSERT_EQ(msgs.size(), 4u);
+    EXPECT_EQ(msgs[0]["read_by"], json::array({"IK0ABC", "IW0ZZZ"}));
+    EXPECT_TRUE(msgs[0]["body"].is_null());
+    EXPECT_EQ(admin_get("messages?bodies=1").body["messages"][1]["body"], "body two");
+
+    json users = admin_get("users").body["users"];
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0], json({{"call", "IK0ABC"}, {"visits", 1}, {"last", users[0]["last"]}, {"banned", false},
+                              {"enrolled", true}, {"pending", false}, {"name", ""}, {"qth", ""}}));
+    EXPECT_EQ(users[1]["banned"], true);
+    EXPECT_EQ(users[2]["pending"], true);
+
+    json heard = admin_get("heard").body["heard"];
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0]["kind"].get<std::string>() + heard[1]["kind"].get<std::string>(),
+              heard[0]["call"] == "IW0BBB" ? "loginsession" : "sessionlogin");
+    EXPECT_EQ(admin_get("board").body["board"][0]["text"], "first notice");
+    EXPECT_EQ(admin_get("nodes").body, json({{"ok", true}, {"nodes", json::array()}, {"rete", false}}));
+
+    json bul = admin_get("bulletins").body;
+    EXPECT_EQ(bul["weather"], json::array({"Weather not", "downloaded yet."}));
+    ASSERT_EQ(bul["notices"].size(), 2u);
+    EXPECT_EQ(bul["notices"][0], json({{"name", "a_field"}, {"text", "Field day \xC3\xA8 \xEF\xBF\xBD ok"}}));
+    EXPECT_EQ(bul["notices"][1], json({{"name", "b_net"}, {"text", "Net on Sunday\n"}}));
+
+    json log = admin_get("log").body["log"];
+    ASSERT_FALSE(log.empty());
+    const long long last = log.back()["id"];
+    EXPECT_EQ(admin_get("log?after=" + std::to_string(last)).body["log"], json::array());
+    HttpAnswer bad = admin_get("log?after=12abc");
+    EXPECT_EQ(bad.status, 500);
+    EXPECT_NE(bad.body["error"].get<std::string>().find("after"), std::string::npos) << bad.body;
+
+    struct Case {
+        std::string subject;
+        int status;
+        json body;
+    } cases[] = {
+        {"kick", 404, {{"ok", false}, {"error", "unknown admin endpoint"}, {"help", "/api/"}}},
+        {"message/abc", 404, {{"ok", false}, {"error", "unknown admin endpoint"}, {"help", "/api/"}}},
+        {"nothing", 404, {{"ok", false}, {"error", "unknown admin endpoint"}, {"help", "/api/"}}},
+        {"radio", 503, error("no radio")},
+        {"raw?to=IK0ABC&text=hi", 503, error("no radio")},
+        {"beacon", 200, {{"ok", true}, {"beacon", "at the next free round"}}},
+        {"bulletins?refresh=1", 200, {{"ok", true}, {"refreshing", true}}},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer a = admin_get(c.subject);
+        EXPECT_EQ(a.status, c.status) << c.subject;
+        EXPECT_EQ(a.body, c.body) << c.subject;
+    }
+    EXPECT_TRUE(station->wait_for_output("beacon richiesto dal sysop", 5s));
+    // The refresh went on after the answer; nothing listens where the services are, here.
+    EXPECT_TRUE(station->wait_for_output("bollettino quake: ", 20s)) << station->output();
+}
+
+TEST_F(ApiStation, AdministrationChanges) {
+    start();
+    // Messages: delete, restore, remove, whatever the case of the action word.
+    EXPECT_EQ(admin_post("message/3", {{"action", "DELETE"}}).body, json({{"ok", true}, {"id", 3}, {"action", "delete"}}));
+    EXPECT_EQ(message(3)["deleted"], true);
+    EXPECT_EQ(admin_get("message/3?action=restore").body["action"], "restore");
+    EXPECT_EQ(message(3)["deleted"], false);
+    EXPECT_EQ(admin_post("message/3", {{"action", "remove"}}).status, 200);
+    EXPECT_EQ(get("/api/message/3").status, 404);
+    EXPECT_EQ(admin_post("message/99", {{"action", "delete"}}).status, 200);
+    EXPECT_EQ(admin_post("message/2", {{"action", "drop"}}).body, error("action: delete, restore or remove"));
+
+    // Purge: 30 days by default, 0 removes everything; a bad number is a failure of the route.
+    EXPECT_EQ(admin_post("purge", {{"days", "x"}}).status, 500);
+    EXPECT_EQ(admin_post("purge", {{"days", -1}}).status, 500);
+    EXPECT_EQ(admin_post("purge", json::object()).body, json({{"ok", true}, {"days", 30}, {"removed", 1}}));
+    EXPECT_EQ(admin_get("purge?days=0").body["removed"], 2);
+
+    // Users.
+    EXPECT_EQ(admin_post("user/ik0xyz", {{"ban", false}, {"name", "Mario"}}).body,
+              json({{"ok", true}, {"call", "IK0XYZ"}, {"done", {"unban", "card"}}}));
+    EXPECT_EQ(admin_get("user/IK0ABC?ban=0").body["done"], json::array({"ban"}));
+    EXPECT_EQ(admin_post("user/IK0ABC", json::object()).body, error("nothing to do: ban, name, qth, free_key, delete"));
+    EXPECT_EQ(admin_post("user/IK0ABC", {{"qth", "Roma"}, {"free_key", true}}).body["done"],
+              json::array({"card", "free_key"}));
+    EXPECT_EQ(admin_post("user/NC0001", {{"delete", 1}}).body["done"], json::array({"delete"}));
+    json users = admin_get("users").body["users"];
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0]["banned"], true);
+    EXPECT_EQ(users[0]["enrolled"], false);
+    EXPECT_EQ(users[0]["name"], "");
+    EXPECT_EQ(users[0]["qth"], "Roma");
+    EXPECT_EQ(users[1]["banned"], false);
+    EXPECT_EQ(users[1]["name"], "Mario");
+
+    // Board.
+    EXPECT_EQ(admin_post("board", {{"text", std::string(250, 'n')}, {"from", "iw0bbbbbbbbb"}}).body,
+              json({{"ok", true}, {"added", true}}));
+    EXPECT_EQ(admin_post("board", {{"text", "sysop's"}}).status, 200);
+    json board = admin_get("board").body["board"];
+    ASSERT_EQ(board.size(), 3u);
+    EXPECT_EQ(board[1]["from"], "IW0BBBBBB");
+    EXPECT_EQ(board[1]["text"], std::string(200, 'n'));
+    EXPECT_EQ(board[2]["from"], "SYSOP");
+    EXPECT_EQ(admin_post("board", {{"clear", true}}).body, json({{"ok", true}, {"cleared", true}}));
+    EXPECT_EQ(admin_get("board").body["board"], json::array());
+
+    // Heard stations.
+    EXPECT_EQ(admin_post("heard", {{"drop", "iz9zzz"}}).body, json({{"ok", true}, {"call", "IZ9ZZZ"}, {"dropped", false}}));
+    EXPECT_EQ(admin_get("heard/iw0aaa").body["dropped"], true);
+    EXPECT_EQ(admin_post("heard", {{"clear", 1}}).body, json({{"ok", true}, {"cleared", 1}}));
+
+    for (const char* line :
+         {"SYSOP (rete): delete msg 3", "SYSOP (rete): restore msg 3", "SYSOP (rete): remove msg 3",
+          "SYSOP (rete): pulizia oltre 30 giorni, 1 messaggi", "SYSOP (rete): unban, card su IK0XYZ",
+          "SYSOP (rete): ban su IK0ABC", "SYSOP (rete): bacheca svuotata",
+          "SYSOP (rete): tolta IW0AAA dalle stazioni sentite",
+          "SYSOP (rete): elenco stazioni sentite svuotato (1)"})
+        EXPECT_TRUE(station->wait_for_output(line, 5s)) << line << "\n" << station->output();
+    EXPECT_EQ(station->output().find("IZ9ZZZ"), std::string::npos);
+    // Secrets never reach the log.
+    EXPECT_EQ(station->output().find(kAdmin), std::string::npos);
+}
+
+TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
+    start();
+    // Clients that connect and never finish their request, more than the request threads.
+    std::vector<std::unique_ptr<TcpClient>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<TcpClient>(port));
+        slow.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+    }
+    // And a flood of connections that send nothing at all.
+    std::vector<std::unique_ptr<TcpClient>> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<TcpClient>(port));
+
+    TcpClient user(tcp);
+    EXPECT_TRUE(user.wait_for("Callsign:", 10s)) << user.received();
+    HttpAnswer a = get("/api/status");
+    EXPECT_EQ(a.status, 200);
+    // The station hangs up on every slow client within a bounded time.
+    for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer(30s));
+    EXPECT_EQ(get("/api/status").body["messages"], 4);
+}
+
+}  // namespace
