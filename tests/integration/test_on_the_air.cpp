@@ -24,10 +24,11 @@ std::string login_line(const std::string& call) { return "#R " + call + " " + az
 
 // One station data folder with enrolled users, and the station process on it.
 struct Stazione {
-    Stazione(const TempDir& dir, const std::string& port, const std::string& extra = "") : dir(dir) {
+    // `api`: the port of the HTTP interface, none when 0.
+    Stazione(const TempDir& dir, const std::string& port, const std::string& extra = "", int api = 0) : dir(dir) {
         azk::test::write_file(dir / "bbs.conf",
                               "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = " + port +
-                                  "\ntcp = 0\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n"
+                                  "\ntcp = 0\napi_port = " + std::to_string(api) + "\napi_bind = 127.0.0.1\nannounce_port = 0\nnode_url =\nbulletins = no\n"
                                   "session_timeout = 30\nresend_after = 0\nbeacon = no\n" + extra);
         {
             azk::Store st((dir / "bbs.db").string());
@@ -199,4 +200,31 @@ TEST_F(RadioStation, SecondStationIsRefusedByTheClaimWhileTheFirstWorks) {
     size_t from = sim->count();
     sim->command("SEND IK0ABC " + login_line("IK0ABC"));
     EXPECT_TRUE(sim->wait_report("1 Messages<CR>", 15s, from)) << first.proc->output();
+}
+
+// The sysop's console reaches the radio through the HTTP interface: a modem command answered by
+// the modem itself, and a raw screen (query texts are taken as they stand) that leaves as one frame.
+TEST_F(RadioStation, AdministrationOverHttpReachesTheRadio) {
+    radio(kMatching);
+    const int api = azk::test::free_port();
+    Stazione st(dir, "auto", "api_admin_token = s3cret-pass\n", api);
+    ASSERT_TRUE(st.log("pronta come TEST1 in MODE SERVER")) << st.proc->output();
+    ASSERT_TRUE(st.log("(HTTP)")) << st.proc->output();
+    const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer s3cret-pass"}};
+
+    azk::test::HttpAnswer status = azk::test::http_call(api, "/api/admin/radio", std::nullopt, bearer);
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(status.body["cmd"], "STATUS");
+    const std::string answer = status.body["answer"];
+    // In MODE SERVER the status is asked without leaving data mode: the modem answers its greeting.
+    EXPECT_EQ(answer.rfind("AZK MERAK TEST1 MODE SERVER", 0), 0u) << answer;
+    EXPECT_NE(answer.find("FREQ 433.5000"), std::string::npos) << answer;
+
+    size_t from = sim->count();
+    azk::test::HttpAnswer raw =
+        azk::test::http_call(api, "/api/admin/raw?to=IK0ABC&text=QSL-via-bureau", std::nullopt, bearer);
+    ASSERT_EQ(raw.status, 200) << raw.body;
+    ASSERT_TRUE(sim->wait_report("TX IK0ABC QSL-via-bureau", 10s, from)) << st.proc->output();
+    std::this_thread::sleep_for(1s);  // time for a stray second frame to show
+    EXPECT_EQ(frames("IK0ABC", from).size(), 1u);
 }
