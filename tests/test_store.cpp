@@ -229,6 +229,28 @@ TEST_F(StoreTest, HideByRecipientDeletesHideOfAllOnlyHides) {
     EXPECT_TRUE(st.hide_message(99, "A"));
 }
 
+// What waits for a user is counted in the archive with the rules of the unread walk: personal and
+// ALL messages count until read, deleted or hidden; other users' mail never does.
+TEST_F(StoreTest, WaitingForCountsUnreadPersonalAndAllMessages) {
+    st.add_message("A", "IK2XYZ", "plain", "b");
+    st.add_message("A", "IK2XYZ", "urgent", "b", true);
+    st.add_message("A", "ALL", "to all", "b", true);
+    st.add_message("A", "IK0OTH", "someone else's", "b");
+    const long long read = st.add_message("A", "IK2XYZ", "read", "b");
+    st.mark_read(read, "IK2XYZ");
+    const long long deleted = st.add_message("A", "IK2XYZ", "deleted", "b");
+    st.delete_message(deleted);
+    const long long hidden = st.add_message("A", "ALL", "hidden", "b");
+    st.hide_message(hidden, "IK2XYZ");
+
+    const Store::Waiting mine = st.waiting_for("IK2XYZ");
+    EXPECT_EQ(mine.fresh, 3);
+    EXPECT_EQ(mine.urgent, 2);
+    const Store::Waiting other = st.waiting_for("IK0OTH");
+    EXPECT_EQ(other.fresh, 3);  // its own, and both ALL messages it has not hidden
+    EXPECT_EQ(other.urgent, 1);
+}
+
 TEST_F(StoreTest, CallsOnTheAir) {
     EXPECT_EQ(st.chiamata_stato("call:B").n, 0);
     EXPECT_EQ(st.chiamata_stato("call:B").quando, 0.0);

@@ -176,6 +176,12 @@ public:
     // Always true; hidden for `call`, and deleted when `call` is its recipient (any case).
     bool hide_message(long long n, const std::string& call);
     std::set<long long> hidden_for(const std::string& call) const;
+    // What waits for `call`: messages to it or to ALL, not deleted, not read and not hidden by it.
+    // Counted in the archive, so a menu never loads message bodies to show two numbers.
+    struct Waiting {
+        long long fresh = 0, urgent = 0;
+    };
+    Waiting waiting_for(const std::string& call) const;
     void set_alerted(long long n);
     ChiamataStato chiamata_stato(const std::string& key) const;
     void chiamata_segna(const std::string& key, double when);

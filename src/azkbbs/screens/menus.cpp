@@ -20,13 +20,8 @@ std::vector<T> last_n(const std::vector<T>& all, size_t n) {
 }  // namespace
 
 void Bbs::main_menu() {
-    size_t nuovi = 0, urgenti = 0;
-    if (user) {
-        auto fresh = new_messages();
-        nuovi = fresh.size();
-        urgenti = static_cast<size_t>(
-            std::count_if(fresh.begin(), fresh.end(), [](const auto& p) { return p.second.urgent; }));
-    }
+    const Store::Waiting waiting = user ? st_.waiting_for(*user) : Store::Waiting{};
+    const long long nuovi = waiting.fresh, urgenti = waiting.urgent;
     if (!wide) {
         std::string first = tr("1 Messages");
         if (urgenti)

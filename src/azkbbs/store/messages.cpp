@@ -122,6 +122,19 @@ std::set<long long> Store::hidden_for(const std::string& call) const {
     return ids;
 }
 
+Store::Waiting Store::waiting_for(const std::string& call) const {
+    std::lock_guard g(lock_);
+    auto st = db_->prepare(
+        "SELECT count(*), coalesce(sum(urgent <> 0), 0) FROM messages m "
+        "WHERE (recipient = 'ALL' OR recipient = ?1) AND deleted = 0 "
+        "AND NOT EXISTS (SELECT 1 FROM reads r WHERE r.msg = m.id AND r.call = ?1) "
+        "AND NOT EXISTS (SELECT 1 FROM hidden h WHERE h.msg = m.id AND h.call = ?1)");
+    st.bind_all(call);
+    Waiting w;
+    if (st.step()) w = {st.int64(0), st.int64(1)};
+    return w;
+}
+
 void Store::set_alerted(long long n) {
     std::lock_guard g(lock_);
     db_->run("UPDATE messages SET alerted = ? WHERE id = ?", now_text(STORE_TIME), n);
