@@ -60,7 +60,7 @@ public:
     Logger logger();
 
     nlohmann::ordered_json status();
-    std::vector<SessionInfo> sessions();
+    std::vector<SessionInfo> sessions() override;
     // Closes the session registered under `key`, or else the first of that callsign.
     bool kick(const std::string& key);
 

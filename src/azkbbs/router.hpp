@@ -33,16 +33,6 @@ class StationLink;
 class TcpLink;
 class Engine;
 
-// One live session as the router, the status file and the console list it.
-struct SessionInfo {
-    std::string call;
-    double since = 0;
-    double last = 0;
-    long long keys = 0;
-    std::string where = "-";
-    std::string kind;  // "radio" or "telnet"
-};
-
 // The record of one live session, shared between its session thread (which names the user and
 // the zone) and the threads that list the sessions.
 class SessionRecord : public SessionTag {
