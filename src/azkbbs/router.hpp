@@ -81,6 +81,9 @@ public:
     // Accept loop over the telnet listener; ends when the listener is closed.
     void serve_tcp(TcpLink& tcp);
     void chiudi_sessioni_radio(const std::string& reason);
+    // Beacons and alert rounds through the multiplexing driver in place when it starts; ends when
+    // the engine stops or the driver changes.
+    void alerts_loop(Engine& engine);
     std::unique_ptr<Bbs> _bbs(Link& link);
     static bool _e_un_beacon(const std::string& call, const std::string& line);
     static bool _e_un_login(const std::string& line);
