@@ -199,3 +199,9 @@ TEST_F(TelnetStation, NineIsOnlyAHintForOtherUsers) {
     ASSERT_TRUE(c->wait_for("0=menu *=exit\r\n>", 10s)) << c->received();
     EXPECT_EQ(c->received().find("Delete msg"), std::string::npos);
 }
+
+TEST_F(TelnetStation, NotifyOrderFromTheConsoleRingsTheUser) {
+    auto c = login("IK0ABC");
+    azk::Store((dir / "bbs.db").string()).push_cmd("telnet", "notify", "ik0abc|1");
+    EXPECT_TRUE(c->wait_for("\aURGENT: new mail", 4s)) << c->received() << station->output();
+}
