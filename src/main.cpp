@@ -45,7 +45,7 @@ int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path
     if (!engine.start()) {
         std::string err = engine.error();
         engine.log(fmt::sprintf("avvio fallito: %s", err.empty() ? "?" : err));
-        if (trim(config::text(conf, "node_token")).empty()) return 2;
+        if (engine.gia_in_servizio() || trim(config::text(conf, "node_token")).empty()) return 2;
         engine.log("resto in piedi per la manutenzione a distanza: riprovo la radio ogni minuto");
         while (true) {
             if (interrupted_within(RETRY_S)) {

@@ -112,7 +112,8 @@ TEST(Maidenhead, NumericTextGivesTheSameLocator) {
     EXPECT_EQ(maidenhead("0", "0"), std::optional<std::string>("JJ00aa"));
     EXPECT_EQ(maidenhead(" 41.9028 ", "12.4964"), std::optional<std::string>(maidenhead(41.9028, 12.4964)));
     EXPECT_EQ(maidenhead("-33.8688", "151.2093"), std::optional<std::string>("QF56od"));
-    for (const char* bad : {"", "abc", "12,5", "nan", "inf", "0x10"}) {
+    // Out of the globe: the grid has no letters for these.
+    for (const char* bad : {"", "abc", "12,5", "nan", "inf", "0x10", "1e300", "-180.5"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(maidenhead(bad, "12"), std::nullopt);
         EXPECT_EQ(maidenhead("12", bad), std::nullopt);
@@ -287,3 +288,29 @@ TEST(PerLaRadio, RandomBytes) {
 
 }  // namespace
 }  // namespace azk
+
+TEST(Common, GreetingWords) {
+    using azk::Profilo;
+    struct Case {
+        const char* line;
+        std::optional<Profilo> profilo;
+        bool in_testa;
+        std::vector<std::string> parole;
+    } cases[] = {
+        {"#R IK0ABC 1A2B", Profilo::R, true, {"IK0ABC", "1A2B"}},
+        {"  #s  ik0abc ", Profilo::S, true, {"ik0abc"}},
+        {"IK0ABC #P 1A2B", Profilo::P, false, {"IK0ABC", "1A2B"}},
+        {"#R", Profilo::R, true, {}},
+        {"#R IK0ABC #S", Profilo::S, true, {"IK0ABC"}},  // the last profile word wins
+        {"#X IK0ABC", std::nullopt, false, {"IK0ABC"}},   // an unknown "#" word is dropped
+        {"#RS IK0ABC", std::nullopt, false, {"IK0ABC"}},
+        {"IK0ABC 1A2B", std::nullopt, false, {"IK0ABC", "1A2B"}},
+        {"", std::nullopt, false, {}},
+    };
+    for (auto& c : cases) {
+        auto s = azk::leggi_presentazione(c.line);
+        EXPECT_EQ(s.profilo, c.profilo) << c.line;
+        EXPECT_EQ(s.in_testa, c.in_testa) << c.line;
+        EXPECT_EQ(s.parole, c.parole) << c.line;
+    }
+}

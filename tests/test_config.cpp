@@ -407,6 +407,10 @@ TEST(ConfigCheck, RulesAndTheirOrder) {
     const std::string ALERT = "alert_every: almeno 60 secondi, o il canale resta occupato";
     const std::string RETRY = "retry: da 0 a 9";
     const std::string TX = "txdelay: da 0 a 2000 millisecondi";
+    const std::string TIMEOUT = "session_timeout: almeno 1 secondo, o ogni sessione si chiude subito";
+    const std::string LAT_RANGE = "lat: da -90 a 90";
+    const std::string LON_RANGE = "lon: da -180 a 180";
+    auto port = [](const std::string& name) { return name + ": porta da 0 a 65535 (0 = spenta)"; };
     const Conf good = with({{"call", "AB1CD"}, {"lat", "41.64"}, {"lon", "12.5"}});
     struct Case {
         Conf changes;
@@ -440,6 +444,19 @@ TEST(ConfigCheck, RulesAndTheirOrder) {
         {{{"call", "X"}, {"node_url", ""}, {"lat", ""}, {"lon", ""}, {"port", ""}, {"tcp", 0LL},
           {"alert_every", 5LL}, {"retry", 11LL}, {"txdelay", 3000LL}},
          {CALL, LATLON, PORT, LAT, LON, ALERT, RETRY, TX}},
+        {{{"tcp", 65535LL}, {"api_port", 0LL}, {"announce_port", 1LL}}, {}},
+        {{{"tcp", -1LL}}, {port("tcp")}},
+        {{{"tcp", 70000LL}, {"api_port", 65536LL}, {"announce_port", -8087LL}},
+         {port("tcp"), port("api_port"), port("announce_port")}},
+        {{{"session_timeout", 1LL}}, {}},
+        {{{"session_timeout", 0LL}}, {TIMEOUT}},
+        {{{"session_timeout", -5LL}}, {TIMEOUT}},
+        {{{"lat", "90"}, {"lon", "-180"}}, {}},
+        {{{"lat", "90.01"}, {"lon", "180.5"}}, {LAT_RANGE, LON_RANGE}},
+        {{{"lat", "-91"}}, {LAT_RANGE}},
+        {{{"lat", "1e300"}, {"lon", "-1e9"}}, {LAT_RANGE, LON_RANGE}},
+        {{{"alert_every", 5LL}, {"tcp", 70000LL}, {"session_timeout", 0LL}, {"lat", "500"}},
+         {ALERT, port("tcp"), TIMEOUT, LAT_RANGE}},
     };
     for (const Case& c : cases) {
         std::string label;

@@ -1,10 +1,13 @@
 // The engine: start and stop, its log and event log, the status map and the status file.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <thread>
 
 #include "azkbbs/engine.hpp"
+#include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 #include "support/support.hpp"
 
@@ -32,6 +35,49 @@ size_t count_lines(const azk::Engine& e, const std::string& part) {
     for (auto& l : e.lines()) n += l.find(part) != std::string::npos;
     return n;
 }
+
+const std::string KEY = "ABCDEFGHJKLMNPQR";
+
+// A telnet user of the station on `port`, logged in as IK0ABC at the main menu.
+std::unique_ptr<azk::test::TcpClient> telnet_login(int port) {
+    auto c = std::make_unique<azk::test::TcpClient>(port);
+    EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
+    c->send_line("IK0ABC " + azk::crc4(KEY));
+    EXPECT_TRUE(c->wait_for("\r\n>", 10s)) << c->received();
+    return c;
+}
+
+void enroll_ik0abc(const azk::test::TempDir& dir) {
+    azk::Store st((dir / "bbs.db").string());
+    st.user_register("IK0ABC");
+    st.user_set_key("IK0ABC", KEY);
+}
+
+// A central server that never answers the directory of active users.
+class NodoMuto : public azk::Nodo {
+public:
+    azk::Nominativo cerca_nominativo(const std::string&, const std::string&) override { return {}; }
+    std::string registra_nominativo(const std::string&) override { return ""; }
+    void conferma_nominativo(const std::string&) override {}
+    std::optional<std::string> chiedi_call() override { return std::nullopt; }
+    void visto(const std::string& call) override {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(call);
+    }
+    std::vector<azk::AttivoInRete> chi_e_attivo(int) override { throw std::runtime_error("unreachable"); }
+    azk::EsitoPosta manda_posta(const std::string&, const std::string&, const std::string&, const std::string&,
+                                bool) override {
+        throw std::runtime_error("unreachable");
+    }
+    std::vector<std::string> seen_now() {
+        std::lock_guard<std::mutex> g(m);
+        return seen;
+    }
+
+private:
+    std::mutex m;
+    std::vector<std::string> seen;
+};
 
 }  // namespace
 
@@ -144,4 +190,84 @@ TEST(Engine, LogRingKeepsTheLastLines) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines.front().find(" riga 2"), std::string::npos);
     EXPECT_EQ(lines.back().substr(8), " riga 4");
+}
+
+// The station's log never waits for the archive: while another connection holds the archive's
+// write lock (the console does this), a telnet user's screens keep coming, and the event-log rows
+// logged meanwhile are all written, in order, once the lock is released.
+TEST(Engine, LogDoesNotWaitForALockedArchive) {
+    azk::test::TempDir dir;
+    enroll_ik0abc(dir);
+    const int port = azk::test::free_port();
+    azk::Engine e(station_conf({{"tcp", static_cast<long long>(port)}, {"port", std::string("")}}), dir.str());
+    ASSERT_TRUE(e.start());
+    auto nodo = std::make_shared<NodoMuto>();
+    e.set_nodo(nodo);
+    auto c = telnet_login(port);
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "bbs.db").string().c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);  // the station may be writing the login's rows right now
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The network directory logs its failure each time: three menus, three event-log rows. The
+    // archive's busy wait is ten seconds, so every screen must come well before it.
+    for (int i = 0; i < 3; ++i) {
+        c->send_line("5");
+        ASSERT_TRUE(c->wait_for("Network not reachable", 5s)) << i << c->unread();
+        c->send_line("*");
+        ASSERT_TRUE(c->wait_for("\r\n>", 5s)) << i << c->unread();
+    }
+    const auto lines = e.lines();
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    // Every row of the log from the login on, in the order the log has them.
+    std::vector<std::string> want;
+    bool from_login = false;
+    for (auto& l : lines) {
+        std::string text = l.substr(9);
+        from_login = from_login || text.rfind("LOGIN IK0ABC", 0) == 0;
+        if (from_login && text.rfind("  ", 0) != 0) want.push_back(text);
+    }
+    ASSERT_EQ(std::count(want.begin(), want.end(), "rubrica rete non disponibile (unreachable)"), 3);
+    std::vector<std::string> got;
+    for (int i = 0; i < 100; ++i) {
+        got.clear();
+        bool from = false;
+        for (auto& le : azk::Store((dir / "bbs.db").string()).log_after(0, 1000)) {
+            from = from || le.text.rfind("LOGIN IK0ABC", 0) == 0;
+            if (from) got.push_back(le.text);
+        }
+        if (got.size() >= want.size()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    got.resize(std::min(got.size(), want.size()));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(e.eventi_persi(), 0);
+}
+
+// Stopping ends the sessions before a new start replaces the archive they use; the login's visit
+// to the central server goes through the engine's own worker.
+TEST(Engine, StopThenStartServesANewLogin) {
+    azk::test::TempDir dir;
+    enroll_ik0abc(dir);
+    const int port = azk::test::free_port();
+    azk::Engine e(station_conf({{"tcp", static_cast<long long>(port)}, {"port", std::string("")}}), dir.str());
+    ASSERT_TRUE(e.start());
+    auto first = telnet_login(port);
+    e.stop();
+    EXPECT_TRUE(first->closed_by_peer(5s));
+    EXPECT_TRUE(e.sessions().empty());
+
+    ASSERT_TRUE(e.start());
+    auto nodo = std::make_shared<NodoMuto>();
+    e.set_nodo(nodo);
+    // The old session, had it lived on, would now read the archive that start replaced.
+    first->send_line("4");
+    auto second = telnet_login(port);
+    second->send_line("4");
+    EXPECT_TRUE(second->wait_for("IK0ABC", 10s)) << second->unread();
+    for (int i = 0; i < 100 && nodo->seen_now().empty(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(nodo->seen_now(), std::vector<std::string>{"IK0ABC"});
+    e.stop();
 }

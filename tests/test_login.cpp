@@ -126,6 +126,14 @@ protected:
         }
         return out;
     }
+    // A telnet session's login: its failures go to `guard` under the client's address.
+    bool telnet_login(const std::shared_ptr<LoginGuard>& guard, const std::string& line, const std::string& addr) {
+        link.sent.clear();
+        bbs = fresh(link);
+        bbs->guardia = guard;
+        bbs->da_dove = addr;
+        return login(line);
+    }
     void enrolled(const std::string& call, const std::string& key) {
         st.enroll_begin(call, key);
         st.enroll_commit(call);
@@ -271,13 +279,43 @@ TEST_F(LoginTest, EnrolledCallsignAndItsTessera) {
     }
 }
 
+TEST_F(LoginTest, TelnetGuessesLockTheCallsignOutOfTelnetOnlyAndForAWhile) {
+    enrolled("IZ1ABC", KEY);
+    auto guard = std::make_shared<LoginGuard>();
+    auto telnet = [&](const std::string& line, const std::string& addr) { return telnet_login(guard, line, addr); };
+    // Guesses spread over several addresses still count against the callsign.
+    for (int i = 0; i < LoginGuard::FALLITI_CALL; ++i) EXPECT_FALSE(telnet("IZ1ABC 0000", "10.0.0." + std::to_string(i)));
+    EXPECT_FALSE(telnet("IZ1ABC " + crc4(KEY), "10.0.0.99"));
+    EXPECT_NE(screen().find("Too many attempts.\nTry again later.\nNO CARRIER"), std::string::npos) << screen();
+    // The radio never asks the guard: its owner gets in all the same.
+    link.sent.clear();
+    bbs = fresh(link);
+    EXPECT_TRUE(login("#R IZ1ABC " + crc4(KEY)));
+    // Once the window has passed, telnet lets the callsign in again.
+    Clock::advance(LoginGuard::FINESTRA_S);
+    EXPECT_TRUE(telnet("IZ1ABC " + crc4(KEY), "10.0.0.99"));
+}
+
+TEST_F(LoginTest, AnAddressThatKeepsFailingIsRefusedWhateverTheCallsign) {
+    enrolled("IZ1ABC", KEY);
+    auto guard = std::make_shared<LoginGuard>();
+    auto telnet = [&](const std::string& line, const std::string& addr) { return telnet_login(guard, line, addr); };
+    const double start = Clock::now();
+    for (int i = 0; i < LoginGuard::FALLITI_ADDR; ++i) EXPECT_FALSE(telnet("K1AA" + std::to_string(i), "10.1.1.1"));
+    // Each failure held its answer back, longer and longer up to the ceiling.
+    EXPECT_GE(Clock::now() - start, LoginGuard::ATTESA_MAX_S * (LoginGuard::FALLITI_ADDR - 4));
+    EXPECT_FALSE(telnet("IZ1ABC " + crc4(KEY), "10.1.1.1"));
+    EXPECT_NE(screen().find("Too many attempts."), std::string::npos);
+    EXPECT_TRUE(telnet("IZ1ABC " + crc4(KEY), "10.1.1.2"));
+}
+
 TEST_F(LoginTest, ProfileIsRememberedPerCallsign) {
     enrolled("IZ1ABC", KEY);
     EXPECT_TRUE(login("#S IZ1ABC " + crc4(KEY)));
     bbs = fresh(link);
     EXPECT_TRUE(login("IZ1ABC " + crc4(KEY)));
-    EXPECT_EQ(bbs->profile, "S");
-    EXPECT_EQ(bbs->profile_default, "S");
+    EXPECT_EQ(bbs->profile, Profilo::S);
+    EXPECT_EQ(bbs->profile_default, Profilo::S);
 }
 
 TEST_F(LoginTest, TrialCommitsWithinTheConfirmationTimeOnly) {

@@ -70,8 +70,10 @@ class Mail : public ::testing::Test {
 protected:
     Mail() {
         Store st((dir / "bbs.db").string());
-        st.user_register("IK0ABC");
-        st.user_set_key("IK0ABC", KEY);
+        for (const char* call : {"IK0ABC", "IK0DEF"}) {
+            st.user_register(call);
+            st.user_set_key(call, KEY);
+        }
     }
     ~Mail() override {
         engine.reset();
@@ -117,15 +119,15 @@ protected:
         return cv_.wait_for(g, timeout, [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
     }
 
-    // A telnet user logged in as IK0ABC, listed as such among the sessions.
-    std::unique_ptr<TcpClient> login() {
+    // A telnet user logged in as `call`, listed as such among the sessions.
+    std::unique_ptr<TcpClient> login(const std::string& call = "IK0ABC") {
         auto c = std::make_unique<TcpClient>(tcp_port);
         EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
-        c->send_line("IK0ABC " + crc4(KEY));
+        c->send_line(call + " " + crc4(KEY));
         EXPECT_TRUE(c->wait_for("\r\n>", 10s)) << c->received();
         for (int i = 0; i < 200; ++i) {
             auto s = engine->sessions();
-            if (std::any_of(s.begin(), s.end(), [](auto& r) { return r.call == "IK0ABC"; })) break;
+            if (std::any_of(s.begin(), s.end(), [&](auto& r) { return r.call == call; })) break;
             std::this_thread::sleep_for(50ms);
         }
         return c;
@@ -178,7 +180,8 @@ TEST_F(Mail, HomeFirstThenTheNetwork) {
         engine->set_nodo(c.with_node ? nodo : nullptr);
         size_t before = st.messages().size();
         size_t from = logged().size();
-        Instradato r = engine->instrada(c.dest, "IK0DEF", std::string(40, 's'), std::string(250, 't'));
+        Instradato r = engine->instrada(c.dest, "IK0DEF", std::string(45, 's'),
+                                        std::string(250, 't') + "\n" + std::string(210, 'u'));
         EXPECT_EQ(r.nota, c.note);
         EXPECT_FALSE(r.consegnato);
         bool local = upper(c.dest) != "IK9ZZZ";
@@ -189,8 +192,8 @@ TEST_F(Mail, HomeFirstThenTheNetwork) {
             auto m = st.message(r.numero);
             ASSERT_TRUE(m);
             EXPECT_EQ(m->to, upper(c.dest));
-            EXPECT_EQ(m->subject, std::string(32, 's'));
-            EXPECT_EQ(m->body, std::string(200, 't'));
+            EXPECT_EQ(m->subject, std::string(40, 's'));
+            EXPECT_EQ(m->body, std::string(200, 't') + "\n" + std::string(200, 'u'));
         } else {
             EXPECT_EQ(r.numero, 0);
         }
@@ -204,6 +207,35 @@ TEST_F(Mail, HomeFirstThenTheNetwork) {
     }
     EXPECT_EQ(count(refused_log), 2u);
     EXPECT_EQ(count(failed_log), 1u);
+}
+
+// A message typed on a terminal takes the station's routing: a network address goes to the
+// central server, a local recipient in session is rung.
+TEST_F(Mail, MessageTypedOverTelnetIsRouted) {
+    start();
+    auto nodo = std::make_shared<PostaFinta>();
+    nodo->esito = EsitoPosta{true, "NB0042", "consegnato", "", ""};
+    engine->set_nodo(nodo);
+    auto reader = login("IK0ABC");
+    auto writer = login("IK0DEF");
+    writer->send_line("1");
+    ASSERT_TRUE(writer->wait_for("(1)>", 10s)) << writer->received();
+    auto write = [&](const std::string& to, const std::string& said) {
+        writer->send_line("5");
+        for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", to}, std::pair{"Subject:", std::string("QSO")},
+                                      std::pair{"Urgent? (1=yes)", std::string("2")}}) {
+            ASSERT_TRUE(writer->wait_for(prompt, 10s)) << writer->received();
+            writer->send_line(answer);
+        }
+        ASSERT_TRUE(writer->wait_for("Text (empty=end)\r\n", 10s)) << writer->received();
+        writer->send_line("Sunday 10:00 on 145.500");
+        writer->send_line("");
+        ASSERT_TRUE(writer->wait_for(said, 10s)) << writer->received();
+    };
+    write("ik9zzz@nb0042", "Sent to the network.\r\n");
+    EXPECT_EQ(nodo->asked, std::vector<std::string>{"IK9ZZZ@NB0042"});
+    write("ik0abc", "Saved no. ");
+    EXPECT_TRUE(reader->wait_for("\aMAIL from IK0DEF\r\n", 10s)) << reader->unread();
 }
 
 TEST_F(Mail, NoticesForAnAbsentStationBecomeOneCallOnTheAir) {

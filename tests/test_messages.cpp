@@ -5,8 +5,8 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/crypto.hpp"
 #include "azkbbs/screens.hpp"
-#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_station.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
 
@@ -54,6 +54,7 @@ protected:
     Store st{(dir / "bbs.db").string()};
     ScriptedLink link;
     Bbs b{link, st, "IZ0ABC", nullptr, "JN61fo"};
+    azk::test::FakeStation station;
 
     // No screen sent again in the silences of the scripts.
     void SetUp() override { b.resend_after = 0; }
@@ -76,6 +77,17 @@ protected:
         return out;
     }
     std::string date(long long id) { return st.message(id)->date; }
+    // What the session handed to the station: nothing, or exactly `want` from IZ1AAA.
+    void expect_routed(const std::optional<Stored>& want) {
+        if (!want) {
+            EXPECT_TRUE(station.routed.empty());
+            return;
+        }
+        ASSERT_EQ(station.routed.size(), 1u);
+        const auto& m = station.routed[0];
+        EXPECT_EQ(std::tie(m.sender, m.dest, m.subject, m.text, m.urgent),
+                  std::tie("IZ1AAA", want->to, want->subject, want->body, want->urgent));
+    }
     long long read_mail(const std::string& from, const std::string& to, const std::string& subject,
                         bool urgent = false) {
         long long id = st.add_message(from, to, subject, subject + " body", urgent);
@@ -409,6 +421,7 @@ TEST_F(Messages, ZoneKeysWithAndWithoutAList) {
     long long older = read_mail("IZ2BBB", "IZ1AAA", "Older");
     long long newer = read_mail("IZ3CCC", "ALL", "Newer");
     as("IZ1AAA", "S");
+    b.station = &station;
     const Lines list{" NO. FROM    DATE  SUBJECT", "  1  IZ3CCC  " + date(newer).substr(0, 5) + " Newer",
                      "  2  IZ2BBB  " + date(older).substr(0, 5) + " Older", "  (* new, ! urgent)  press the number ",
                      "(1)>"};
@@ -472,165 +485,144 @@ TEST_F(Messages, WritingFromATerminal) {
     const std::string long_subject(50, 's'), long_line(250, 'x');
     struct Case {
         Script script;
-        std::optional<Stored> stored;
-        std::string said;  // the last line on screen; "{n}" is the new number
+        std::optional<Stored> routed;
+        Instradato answer;
+        std::string said;  // the last line on screen
     } cases[] = {
         {{"iz2bbb", "Antenna", "1", "line one", "line two", ""},
          Stored{"IZ2BBB", "Antenna", "line one\nline two", true},
-         "Saved no. {n} URGENT"},
+         {7, "", true},
+         "Saved no. 7 URGENT"},
+        // A network address goes to the station's routing like any other recipient.
         {{"NC0001@NB0042", long_subject, "2", long_line, std::nullopt},
          Stored{"NC0001@NB0042", long_subject.substr(0, 40), long_line.substr(0, 200), false},
-         "Saved no. {n}"},
-        {{"all", "Net", "no", "tonight", ""}, Stored{"ALL", "Net", "tonight", false}, "Saved no. {n}"},
-        {{""}, std::nullopt, "Cancelled."},
-        {{std::nullopt}, std::nullopt, "Cancelled."},
-        {{"ALL", ""}, std::nullopt, "Cancelled."},
-        {{"ALL", "Net", "2", "first", "/a"}, std::nullopt, "Cancelled."},
-        {{"ALL", "Net", "2", ""}, std::nullopt, "Empty: cancelled."},
-        {{"ALL", "Net", std::nullopt}, std::nullopt, ""},
+         {0, "Sent to the network.", false},
+         "Sent to the network."},
+        {{"all", "Net", "no", "tonight", ""}, Stored{"ALL", "Net", "tonight", false}, {8, "", false}, "Saved no. 8"},
+        {{""}, std::nullopt, {}, "Cancelled."},
+        {{std::nullopt}, std::nullopt, {}, "Cancelled."},
+        {{"ALL", ""}, std::nullopt, {}, "Cancelled."},
+        {{"ALL", "Net", "2", "first", "/a"}, std::nullopt, {}, "Cancelled."},
+        {{"ALL", "Net", "2", ""}, std::nullopt, {}, "Empty: cancelled."},
+        {{"ALL", "Net", std::nullopt}, std::nullopt, {}, ""},
     };
+    b.station = &station;
     as("IZ1AAA", "P");
     for (auto& c : cases) {
-        const size_t before = st.messages().size();
+        SCOPED_TRACE(c.said);
+        station.routed.clear();
+        station.answer = c.answer;
         link.sent.clear();
+        link.logged.clear();
         for (auto& l : c.script) link.input.push_back(l);
         b.write_message();
         EXPECT_TRUE(link.input.empty());
-        auto all = st.messages();
         Lines said = queued();
-        if (!c.stored) {
-            EXPECT_EQ(all.size(), before) << c.said;
-            EXPECT_EQ(said, c.said.empty() ? Lines{} : Lines{c.said});
-            continue;
-        }
-        ASSERT_EQ(all.size(), before + 1);
-        const Message& m = all.back();
-        EXPECT_EQ(std::tie(m.from, m.to, m.subject, m.body, m.urgent),
-                  std::tie("IZ1AAA", c.stored->to, c.stored->subject, c.stored->body, c.stored->urgent));
-        std::string want = c.said;
-        want.replace(want.find("{n}"), 3, std::to_string(m.id));
-        EXPECT_EQ(said, Lines{want});
+        EXPECT_EQ(said, c.said.empty() ? Lines{} : Lines{c.said});
+        expect_routed(c.routed);
+        if (!c.routed) continue;
         // The text is read without a prompt, after what was queued went out.
         EXPECT_EQ(link.sent.back(), "Text (empty=end)\r\n");
+        // Only a message kept here has a number to log.
+        EXPECT_EQ(link.logged_contains("MSG "), c.answer.numero != 0);
+        if (c.answer.numero == 7) {
+            EXPECT_TRUE(link.logged_contains("MSG 7 da IZ1AAA a IZ2BBB URGENTE: Antenna (2 righe)"));
+        }
     }
-    EXPECT_TRUE(link.logged_contains("MSG 1 da IZ1AAA a IZ2BBB URGENTE: Antenna (2 righe)"));
+
+    // Without a station to route through, nothing is asked.
+    b.station = nullptr;
+    link.input.push_back("IZ2BBB");
+    b.write_message();
+    EXPECT_EQ(queued(), Lines{"Cannot send here."});
+    EXPECT_EQ(link.input.size(), 1u);
 }
 
 TEST_F(Messages, OneLineMessages) {
-    std::vector<std::pair<std::string, bool>> notices;
-    b.avvisa_nuovo = [&](const std::string& call, bool urgent) { notices.emplace_back(call, urgent); };
+    b.station = &station;
     const std::string long_text(250, 't');
     struct Case {
         std::string line;
         const char* profile;
-        std::optional<Stored> stored;
-        Lines said;  // "{n}" is the new number
+        std::optional<Stored> routed;
+        Instradato answer;
+        Lines said;
     } cases[] = {
-        {"MSG IZ2BBB hello there", "R", Stored{"IZ2BBB", "hello there", "hello there"}, {"^MSGOK", "Saved no. {n}"}},
-        {"msg iz2bbb !  help", "S", Stored{"IZ2BBB", "help", "help", true}, {"Saved no. {n} URGENT"}},
-        {"MSG NC0001@NB0042 hi", "P", Stored{"NC0001@NB0042", "hi", "hi"}, {"Saved no. {n}"}},
-        {"MSG IZ2BBBCCCDDD x", "P", Stored{"IZ2BBBCCC", "x", "x"}, {"Saved no. {n}"}},
-        {"MSG ALL " + long_text,
-         "R",
-         Stored{"ALL", long_text.substr(0, 32), long_text.substr(0, 200)},
-         {"^MSGOK", "Saved no. {n}"}},
-        {"MSG IZ2BBB", "R", std::nullopt, {"MSG <call> <text>"}},
-        {"MSG IZ2BBB !", "R", std::nullopt, {"MSG <call> <text>"}},
+        {"MSG IZ2BBB hello there", "R", Stored{"IZ2BBB", "hello there", "hello there"}, {5, "", true},
+         {"^MSGOK", "Saved no. 5"}},
+        {"msg iz2bbb !  help", "S", Stored{"IZ2BBB", "help", "help", true}, {6, "", false}, {"Saved no. 6 URGENT"}},
+        {"MSG NC0001@NB0042 hi", "R", Stored{"NC0001@NB0042", "hi", "hi"}, {0, "", false}, {"^MSGOK", "Sent."}},
+        {"MSG NC0001@NB0042 hi", "P", Stored{"NC0001@NB0042", "hi", "hi"}, {0, "Queued for the net.", false},
+         {"Queued for the net."}},
+        {"MSG IZ9ZZZ hi", "P", Stored{"IZ9ZZZ", "hi", "hi"}, {9, "Saved, waits for net.", false},
+         {"Saved, waits for net."}},
+        {"MSG IZ2BBBCCCDDD x", "P", Stored{"IZ2BBBCCC", "x", "x"}, {10, "", false}, {"Saved no. 10"}},
+        {"MSG ALL " + long_text, "R", Stored{"ALL", long_text.substr(0, 32), long_text.substr(0, 200)},
+         {11, "", false}, {"^MSGOK", "Saved no. 11"}},
+        {"MSG IZ2BBB", "R", std::nullopt, {}, {"MSG <call> <text>"}},
+        {"MSG IZ2BBB !", "R", std::nullopt, {}, {"MSG <call> <text>"}},
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
         as("IZ1AAA", c.profile);
-        notices.clear();
-        const size_t before = st.messages().size();
-        EXPECT_TRUE(b.riga_messaggio(c.line)) << c.line;
-        auto all = st.messages();
-        Lines said = queued();
-        if (!c.stored) {
-            EXPECT_EQ(all.size(), before) << c.line;
-            EXPECT_EQ(said, c.said) << c.line;
-            EXPECT_TRUE(notices.empty());
-            continue;
+        station.routed.clear();
+        station.answer = c.answer;
+        link.logged.clear();
+        EXPECT_TRUE(b.riga_messaggio(c.line));
+        EXPECT_EQ(queued(), c.said);
+        // Only a message kept here has a number to log.
+        if (c.answer.numero) {
+            EXPECT_TRUE(link.logged_contains("MSG " + std::to_string(c.answer.numero) + " da IZ1AAA a " +
+                                             c.routed->to + (c.routed->urgent ? " URGENTE" : "") +
+                                             " (dalla radio, una riga)"));
+        } else {
+            EXPECT_FALSE(link.logged_contains("MSG "));
         }
-        ASSERT_EQ(all.size(), before + 1) << c.line;
-        const Message& m = all.back();
-        EXPECT_EQ(std::tie(m.from, m.to, m.subject, m.body, m.urgent),
-                  std::tie("IZ1AAA", c.stored->to, c.stored->subject, c.stored->body, c.stored->urgent))
-            << c.line;
-        Lines want;
-        for (auto l : c.said) {
-            if (auto at = l.find("{n}"); at != std::string::npos) l.replace(at, 3, std::to_string(m.id));
-            want.push_back(l);
-        }
-        EXPECT_EQ(said, want) << c.line;
-        EXPECT_EQ(notices, (std::vector<std::pair<std::string, bool>>{{c.stored->to, c.stored->urgent}})) << c.line;
-        EXPECT_TRUE(link.logged_contains("MSG " + std::to_string(m.id) + " da IZ1AAA a " + c.stored->to +
-                                         (m.urgent ? " URGENTE" : "") + " (dalla radio, una riga)"))
-            << c.line;
+        expect_routed(c.routed);
     }
     for (const char* other : {"MESSAGE IZ2BBB hi", "MSGIZ2BBB hi", "1"}) EXPECT_FALSE(b.riga_messaggio(other)) << other;
 
     // Taken in the zone and at the main menu alike.
-    for (auto& m : st.messages()) st.mark_read(m.id, "IZ1AAA");
+    station.answer = {12, "", false};
     link.type({"MSG IZ2BBB in zone", "*"});
     EXPECT_EQ(b.message_base(), true);
-    EXPECT_EQ(screens().at(1), (Lines{"^MSGOK", "Saved no. " + std::to_string(st.messages().back().id), "(1)>"}));
+    EXPECT_EQ(screens().at(1), (Lines{"^MSGOK", "Saved no. 12", "(1)>"}));
 
     Bbs radio(link, st, "IZ0ABC", nullptr, "JN61fo");
+    radio.station = &station;
     st.user_register("IZ5EEE");
     st.user_set_key("IZ5EEE", KEY);
+    station.routed.clear();
     link.sent.clear();
     link.type({"MSG IZ2BBB from the menu", "*"});
     radio.run_one("#R IZ5EEE " + crc4(KEY));
-    EXPECT_EQ(st.messages().back().body, "from the menu");
+    ASSERT_EQ(station.routed.size(), 1u);
+    EXPECT_EQ(station.routed[0].text, "from the menu");
     ASSERT_GE(link.sent.size(), 2u);
     EXPECT_EQ(lines_of(link.sent[1]).at(0), "^MSGOK");
+
+    b.station = nullptr;
+    EXPECT_TRUE(b.riga_messaggio("MSG IZ2BBB hi"));
+    EXPECT_EQ(queued(), Lines{"Cannot send here."});
 }
 
-TEST_F(Messages, OneLineMessagesAndResendsGoThroughTheEngine) {
-    // A station without radio and network; it listens on a telnet port nobody uses here.
-    azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
-                                                std::to_string(azk::test::free_port()) +
-                                                "\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n");
-    Engine engine(config::read((dir / "bbs.conf").string()), dir.str(), [](const std::string&) {});
-    ASSERT_TRUE(engine.start()) << engine.error();
-    b.station = &engine;
-    st.user_register("IZ2BBB");
+TEST_F(Messages, ResendsGoThroughTheStation) {
+    b.station = &station;
     as("IZ1AAA", "R");
-
-    // A user of this station, and a callsign the station does not know with no network to ask.
-    struct Case {
-        std::string line, to, said;  // "{n}" is the new number
-    } cases[] = {
-        {"MSG iz2bbb hello", "IZ2BBB", "Saved no. {n}"},
-        {"MSG IZ9ZZZ !hello", "IZ9ZZZ", "Saved, waits for net."},
-    };
-    std::vector<long long> ids;
-    for (auto& c : cases) {
-        EXPECT_TRUE(b.riga_messaggio(c.line));
-        const Message m = st.messages().back();
-        ids.push_back(m.id);
-        EXPECT_EQ(std::tie(m.from, m.to, m.subject, m.body), std::tie("IZ1AAA", c.to, "hello", "hello")) << c.line;
-        std::string said = c.said;
-        if (auto at = said.find("{n}"); at != std::string::npos) said.replace(at, 3, std::to_string(m.id));
-        EXPECT_EQ(queued(), (Lines{"^MSGOK", said})) << c.line;
-    }
-    EXPECT_TRUE(link.logged_contains("MSG " + std::to_string(ids[0]) + " da IZ1AAA a IZ2BBB (dalla radio, una riga)"));
-    EXPECT_TRUE(
-        link.logged_contains("MSG " + std::to_string(ids[1]) + " da IZ1AAA a IZ9ZZZ URGENTE (dalla radio, una riga)"));
-
-    // Sent again as new messages with the same text; the engine's note goes first.
-    for (auto [id, said] : {std::pair{ids[0], std::string("Sent again to IZ2BBB")},
-                            std::pair{ids[1], std::string("Saved, waits for net.")}}) {
-        const Message original = *st.message(id);
+    long long id = st.add_message("IZ1AAA", "IZ9ZZZ", "hello", "hello body", true);
+    for (auto [answer, said] : {std::pair{Instradato{3, "", false}, std::string("Sent again to IZ9ZZZ")},
+                                std::pair{Instradato{4, "Saved, waits for net.", false},
+                                          std::string("Saved, waits for net.")}}) {
+        station.routed.clear();
+        station.answer = answer;
         EXPECT_TRUE(b.resend_message(id));
         EXPECT_EQ(queued(), Lines{said});
-        const Message again = st.messages().back();
-        EXPECT_GT(again.id, id);
-        EXPECT_EQ(std::tie(again.from, again.to, again.subject, again.body, again.urgent),
-                  std::tie(original.from, original.to, original.subject, original.body, original.urgent));
-        EXPECT_TRUE(
-            link.logged_contains("RINVIO IZ1AAA -> " + original.to + " (dal messaggio " + std::to_string(id) + ")"));
+        ASSERT_EQ(station.routed.size(), 1u);
+        const auto& m = station.routed[0];
+        EXPECT_EQ(std::tie(m.sender, m.dest, m.subject, m.text, m.urgent),
+                  std::make_tuple("IZ1AAA", "IZ9ZZZ", "hello", "hello body", true));
+        EXPECT_TRUE(link.logged_contains("RINVIO IZ1AAA -> IZ9ZZZ (dal messaggio " + std::to_string(id) + ")"));
     }
-    engine.stop();
 }
 
 TEST_F(Messages, GermanSessionShowsGermanTexts) {

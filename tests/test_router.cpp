@@ -210,3 +210,17 @@ TEST_F(Router, AStationKeepsItsProfileForItsNextSession) {
     ASSERT_GT(out.size(), first);
     EXPECT_NE(out.back().text.find("Callsign in use.\rNO CARRIER\r\n"), std::string::npos) << out.back().text;
 }
+
+TEST_F(Router, AKickedRadioSessionEndsAtOnce) {
+    server->on_line("IK0ABC", login_line());
+    ASSERT_TRUE(driver->wait_for("IK0ABC", "1 Messages"));
+    ASSERT_EQ(calls(), std::set<std::string>{"IK0ABC"});
+    EXPECT_TRUE(server->kick("ik0abc"));
+    // The session time-out is ten minutes; the kicked session is gone within the wait.
+    EXPECT_TRUE(wait_log("connessione caduta: chiusa dal sysop"));
+    EXPECT_TRUE(wait_log("sessione chiusa (IK0ABC)"));
+    for (int i = 0; i < 100 && !calls().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(driver->wait_for("IK0ABC", "NO CARRIER"));
+    EXPECT_FALSE(server->kick("IK0ABC"));
+}

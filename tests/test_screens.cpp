@@ -178,7 +178,7 @@ TEST_F(Screens, SetProfile) {
     for (auto& c : cases) {
         b.set_profile("P");
         EXPECT_EQ(b.set_profile(c.letter), c.ok) << c.letter;
-        EXPECT_EQ(b.profile, c.profile) << c.letter;
+        EXPECT_EQ(lettera(b.profile), c.profile) << c.letter;
         EXPECT_EQ(std::tie(b.cols, b.rows, b.wide, b.big), std::tie(c.cols, c.rows, c.wide, c.big)) << c.letter;
     }
 }

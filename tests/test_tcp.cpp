@@ -39,7 +39,8 @@ struct Session {
     TcpClient client;
     std::shared_ptr<TcpConn> conn;
 
-    explicit Session(TcpLink& link) : client(link.port()), conn(link.accept_conn()) {
+    explicit Session(TcpLink& link, int receive_buffer = 0)
+        : client(link.port(), receive_buffer), conn(link.accept_conn()) {
         EXPECT_EQ(client.read(NEGOTIATION.size()), NEGOTIATION);
     }
 };
@@ -194,6 +195,33 @@ TEST(TcpConn, ClosingFromAnotherThreadWakesTheReader) {
     EXPECT_TRUE(s.client.closed_by_peer());
     EXPECT_THROW(s.conn->send("late"), ConnectionLost);
     EXPECT_EQ(s.conn->readline(10), std::nullopt);
+}
+
+TEST(TcpConn, TextsFromTwoThreadsNeverInterleave) {
+    Listener l;
+    Session s(l.link, 4096);
+    // More than the system's socket buffers hold, so that screens leave in several pieces.
+    constexpr size_t SIZE = 1000000;
+    constexpr int EACH = 6;
+    auto writer = [&](char open, char fill, char close) {
+        return std::async(std::launch::async, [&s, open, fill, close] {
+            for (int i = 0; i < EACH; ++i) s.conn->send(open + std::string(SIZE, fill) + close);
+        });
+    };
+    auto a = writer('[', 'A', ']');
+    auto b = writer('{', 'B', '}');
+    // Both writers are held up by the full buffers before the client starts to read.
+    std::this_thread::sleep_for(300ms);
+    std::string got = s.client.read(2 * EACH * (SIZE + 2), 30s);
+    a.get();
+    b.get();
+    ASSERT_EQ(got.size(), 2 * EACH * (SIZE + 2));
+    for (size_t at = 0; at < got.size(); at += SIZE + 2) {
+        const bool first = got[at] == '[';
+        ASSERT_TRUE(first || got[at] == '{') << "screen at " << at;
+        ASSERT_EQ(got.find_first_not_of(first ? 'A' : 'B', at + 1), at + 1 + SIZE) << "screen at " << at;
+        ASSERT_EQ(got[at + 1 + SIZE], first ? ']' : '}') << "screen at " << at;
+    }
 }
 
 TEST(TcpLink, CloseEndsAWaitingAccept) {

@@ -32,6 +32,22 @@ struct Profile {
 // Keyed by the upper-case profile letter.
 extern const std::map<char, Profile> PROFILES;
 
+// The screen a session is shaped for: the radio's own display, a smartphone or a PC.
+enum class Profilo : char { R = 'R', S = 'S', P = 'P' };
+// The profile named by the first letter of `letter` (either case), or nothing.
+std::optional<Profilo> profilo(std::string_view letter);
+inline std::string lettera(Profilo p) { return std::string(1, static_cast<char>(p)); }
+inline const Profile& misure(Profilo p) { return PROFILES.at(static_cast<char>(p)); }
+
+// How a station presents itself on the air and at the login prompt: "#R" (or "#S", "#P"), its
+// callsign and its tessera. Every reader of that line goes through this one function.
+struct Presentazione {
+    std::optional<Profilo> profilo;  // from the last "#R", "#S" or "#P" word
+    bool in_testa = false;           // the line begins with such a word
+    std::vector<std::string> parole;  // the other words in order: callsign, tessera
+};
+Presentazione leggi_presentazione(std::string_view line);
+
 // Raised by a link whose station is gone; it ends the session that uses the link.
 class ConnectionLost : public std::runtime_error {
 public:
@@ -66,6 +82,25 @@ std::string join_parts(const Parts&... parts) {
 size_t utf8_length(std::string_view text);
 // The first `n` characters of a UTF-8 text.
 std::string utf8_prefix(std::string_view text, size_t n);
+inline constexpr char32_t UTF8_REPLACEMENT = 0xFFFD;
+// The code point at `s[i]`, advancing `i`. A byte that does not start a well-formed sequence
+// (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short) gives nothing and
+// is passed alone, so that every bad byte counts once.
+std::optional<char32_t> utf8_decode(std::string_view s, size_t& i);
+void utf8_append(char32_t cp, std::string& out);
+// The text with every bad byte made U+FFFD.
+std::string utf8_repaired(std::string_view bytes);
+// Offset of the first byte that breaks UTF-8, or npos.
+size_t utf8_fault(std::string_view s);
+
+// The text with every control character (C0, DEL, C1) and every byte that is not UTF-8 written as
+// a visible escape (\n, \r, \t, \x1b, \u009b), so that nothing from outside reaches a terminal
+// or a journal as a raw control byte. With a `quote`, that character and the backslash are
+// escaped too, for a text quoted inside a log line.
+std::string visibile(std::string_view text, char quote = 0);
+
+// The parts with `sep` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 std::vector<std::string> wrap(std::string_view text, int width);
 std::string fit(std::string_view text, int width = COLS);
@@ -73,6 +108,8 @@ std::string maidenhead(double lat, double lon);
 // Latitude and longitude as numeric text; nothing when either is not a number.
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon);
 bool temporaneo(const std::optional<std::string>& call);
+// A callsign as the archive keeps it: 3 to 9 upper-case letters, digits or "-".
+bool nominativo_valido(std::string_view call);
 std::string cartella_programma();
 std::string per_la_radio(std::string_view text);
 // The text as the radio's bytes: one Latin-1 byte per character; a character beyond Latin-1, or a
@@ -87,6 +124,27 @@ std::string lower(std::string_view s);
 std::vector<std::string> split_ws(std::string_view s);
 // A decimal number (optional sign, fraction, exponent) and nothing else around it but blanks.
 std::optional<double> parse_number(std::string_view s);
+
+// A file held locked by this process, with its process id inside, for as long as the object lives:
+// two processes that must not run side by side both take the same file, and the second is told who
+// holds it. The lock goes with the process, so a crashed holder never leaves it behind.
+class LockFile {
+public:
+    explicit LockFile(std::string path);
+    ~LockFile();
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    // True when this process holds the lock now (or already did). False when another holds it,
+    // and then holder() answers that process's id as it wrote it ("?" when unreadable).
+    bool take();
+    std::string holder() const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool held_ = false;
+};
 
 // The one seam through which the station reads the time, so tests can move it instead of sleeping.
 class Clock {

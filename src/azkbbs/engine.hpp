@@ -28,10 +28,10 @@
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/router.hpp"
 #include "azkbbs/station.hpp"
+#include "azkbbs/store.hpp"
 
 namespace azk {
 
-class Store;
 class Bulletins;
 class Bbs;
 class TcpLink;
@@ -48,8 +48,11 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // False only when the configuration fails its check (then error() holds the problems).
+    // False when the configuration fails its check, or when another process already runs a station
+    // of the same role on the same data folder; error() then says why.
     bool start();
+    // The last start was refused because of that other process.
+    bool gia_in_servizio() const { return gia_in_servizio_.load(); }
     void stop();
 
     template <class... Parts>
@@ -57,6 +60,8 @@ public:
         log_text(join_parts(parts...));
     }
     void log_text(const std::string& text);
+    // Event-log rows that could not be written (queue full, or the archive refused them).
+    long long eventi_persi() const { return eventi_persi_.load(); }
     // The engine's log as a function that other components can keep.
     Logger logger();
 
@@ -112,7 +117,8 @@ public:
     // The status file of this station's role in the data folder.
     std::string status_path() const;
     Store* store() const { return store_.get(); }
-    Server* server() const { return server_.get(); }
+    // The router while the station runs, or nothing. Held by copy: stop() may end it meanwhile.
+    std::shared_ptr<Server> server() const;
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const override;
@@ -169,6 +175,8 @@ private:
     void purge_loop(int days);
     void write_status();
     std::string role() const;
+    // Takes this role's lock in the data folder; false when another process holds it.
+    bool prendi_il_ruolo();
 
     // A mail notice waiting to be told.
     struct Avviso {
@@ -179,6 +187,12 @@ private:
     void _avvisi_loop();
     // Tells the central server of the logins queued by `visto`, one at a time.
     void visti_loop();
+    // The event log's only writer: rows in the order they were logged, written in batches and
+    // only while the archive's write lock is free, so that a wait for that lock holds up neither
+    // the log nor the sessions.
+    void eventi_loop();
+    void eventi_start();
+    void eventi_stop();
     void _avvisi_giro();
     // Upper-cased callsigns of the live sessions.
     std::set<std::string> collegati();
@@ -204,6 +218,9 @@ private:
     std::shared_ptr<Nodo> nodo_;
     std::shared_ptr<Bbs> alert_bbs_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> gia_in_servizio_{false};
+    // Held while the station runs: one station per data folder and role.
+    std::unique_ptr<LockFile> role_lock_;
 
     // Guards avvisi_ and alert_queue_.
     std::mutex avvisi_lock_;
@@ -213,6 +230,17 @@ private:
     std::map<std::string, double> avvisi_ultimo_;
     std::atomic<bool> alert_force_{false};
     std::atomic<bool> beacon_force_{false};
+
+    static constexpr size_t EVENTI_MAX = 2000;
+    // How often the writer tries again while another process holds the archive's write lock.
+    static constexpr double EVENTI_RIPROVA_S = 0.2;
+    std::mutex eventi_lock_;
+    std::condition_variable eventi_cv_;
+    std::deque<Store::EventRow> eventi_;
+    bool eventi_aperto_ = false;  // rows are taken
+    bool eventi_fine_ = false;    // the writer drains what is left and ends
+    std::atomic<long long> eventi_persi_{0};
+    std::thread eventi_thread_;
 
     std::mutex ordini_modem_lock_;
     std::deque<std::string> ordini_modem_;
@@ -225,7 +253,7 @@ private:
 
     std::unique_ptr<Store> store_;
     std::unique_ptr<Bulletins> bul_;
-    std::unique_ptr<Server> server_;
+    std::shared_ptr<Server> server_;  // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
 
     std::mutex wake_lock_;

@@ -74,25 +74,6 @@ std::string header_line(const std::string& name, const std::string& value) {
     return value.empty() ? name + ";" : name + ": " + value;
 }
 
-std::string utf8_replaced(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    auto p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-    auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-    while (left > 0) {
-        utf8proc_int32_t cp;
-        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else {
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        }
-        p += n;
-        left -= n;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -174,7 +155,7 @@ nlohmann::json http_json(const std::string& url, double timeout, const Headers& 
     return http_json({.url = url, .headers = headers, .timeout = timeout});
 }
 
-std::string http_text(const Richiesta& r) { return utf8_replaced(richiesta(r).body); }
+std::string http_text(const Richiesta& r) { return utf8_repaired(richiesta(r).body); }
 
 std::string http_text(const std::string& url, double timeout, const Headers& headers) {
     return http_text({.url = url, .headers = headers, .timeout = timeout});
@@ -200,7 +181,7 @@ nlohmann::json post_json(const std::string& url, const nlohmann::json& body, con
 
 nlohmann::json leggi_json(std::string_view body) {
     if (body.empty()) return nlohmann::json::object();
-    return nlohmann::json::parse(utf8_replaced(body));
+    return nlohmann::json::parse(utf8_repaired(body));
 }
 
 }  // namespace azk

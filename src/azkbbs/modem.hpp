@@ -17,6 +17,12 @@ namespace azk {
 
 // The longest line a telnet user may type: a remote party must not grow our memory at will.
 inline constexpr size_t TCP_LINE_MAX = 4096;
+// Seconds a write may wait for a client that does not read: past it the connection counts as lost,
+// or one such client would hold its session thread and its descriptor for ever.
+inline constexpr double TCP_WRITE_S = 20;
+// Descriptors kept free of telnet connections, for the archive, the radio, the log and the HTTP
+// interface: a flood of connections must never leave the station unable to open its own files.
+inline constexpr int TCP_RISERVA_FD = 100;
 
 namespace detail {
 
@@ -62,18 +68,24 @@ class TcpConn : public Link {
 public:
     // Takes over an accepted socket: short receive timeout, and the telnet options that make the
     // client send characters one by one without echoing them itself.
-    TcpConn(int fd, Logger log);
+    TcpConn(int fd, Logger log, std::string indirizzo = "");
 
     void send(const std::string& text) override;
     std::optional<std::string> readline(double timeout) override;
     bool alert(const std::string& call, const std::string& text) override;
     // Closes the connection; safe from any thread, a pending readline answers nothing.
     void end_session() override;
+    // The peer's IP address.
+    const std::string& indirizzo() const { return indirizzo_; }
 
 private:
     void manda(int fd, const std::string& text);
 
     detail::Presa c_;
+    std::string indirizzo_;
+    // The echo, the session's screens and a notice come from different threads: one text at a time,
+    // whole, so a screen never has another text inside it.
+    std::mutex scrittura_;
     std::string buf_;      // received and not yet consumed
     bool dopo_cr_ = false;  // the last line ended with CR: a LF or NUL right after it belongs to it
 };
@@ -90,10 +102,14 @@ public:
     TcpLink& operator=(const TcpLink&) = delete;
 
     int port() const { return port_; }
-    // The next connection; waits without limit. Throws std::system_error once the listener is closed.
+    // How many connections may be open at once, keeping TCP_RISERVA_FD descriptors for the rest.
+    int capienza() const { return capienza_; }
+    // The next connection; waits without limit. A shortage of descriptors or memory is logged once
+    // and waited out, never the end of listening. Throws std::system_error once the listener is closed.
     std::shared_ptr<TcpConn> accept_conn();
     // Closes the listening socket; a thread waiting in accept_conn is woken.
     void close();
+    bool chiuso() const { return srv_.chiusa(); }
 
     // Single-connection use: waits up to `timeout` seconds for a connection and makes it current.
     bool wait_session(double timeout = 60);
@@ -108,6 +124,8 @@ private:
 
     detail::Presa srv_;
     int port_ = 0;
+    int capienza_ = 0;
+    bool a_corto_ = false;  // accept is failing for want of resources; touched by the accept thread only
     mutable std::mutex m_;
     std::shared_ptr<TcpConn> c_;
 };
@@ -146,8 +164,8 @@ public:
     StationLink(std::shared_ptr<ServerDriver> modem, std::string call);
 
     void send(const std::string& text) override;
-    // Next line of this station, nothing after the timeout (or for a kick); throws ConnectionLost
-    // once the link was closed.
+    // Next line of this station, nothing after the timeout; throws ConnectionLost once the link
+    // was closed.
     std::optional<std::string> readline(double timeout) override;
     bool alert(const std::string& call, const std::string& text) override;
     bool occupato() const override;
@@ -157,12 +175,10 @@ public:
 
     // A line from the station (router side).
     void metti(const std::string& line);
-    // Makes the pending read answer nothing, as a time-out would (the sysop closed the session).
-    void sveglia();
 
 private:
     struct Item {
-        enum Kind { line, kick, dropped } kind;
+        enum Kind { line, dropped } kind;
         std::string text;
     };
     std::shared_ptr<ServerDriver> modem_;

@@ -1,6 +1,7 @@
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <utility>
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
@@ -21,9 +22,12 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
                std::string profile, Engine* engine, Logger log)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
-      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()) {}
+      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()),
+      guardia_(std::make_shared<LoginGuard>()) {}
 
-Server::~Server() {
+Server::~Server() { close(); }
+
+void Server::close() {
     std::vector<Entry> open;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -38,8 +42,12 @@ Server::~Server() {
         } catch (...) {
         }
     }
-    std::lock_guard<std::mutex> g(threads_lock_);
-    for (auto& [t, alive] : threads_)
+    std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> ending;
+    {
+        std::lock_guard<std::mutex> g(threads_lock_);
+        ending.swap(threads_);
+    }
+    for (auto& [t, alive] : ending)
         if (t.joinable()) t.join();
 }
 
@@ -51,10 +59,8 @@ bool Server::_e_un_beacon(const std::string& call, const std::string& line) {
 }
 
 bool Server::_e_un_login(const std::string& line) {
-    auto parts = split_ws(trim(line));
-    if (parts.size() < 2 || parts[0].size() != 2 || parts[0][0] != '#') return false;
-    char p = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[0][1])));
-    return p == 'R' || p == 'S' || p == 'P';
+    const Presentazione s = leggi_presentazione(line);
+    return s.in_testa && !s.parole.empty();
 }
 
 std::shared_ptr<ServerDriver> Server::modem() const {
@@ -82,68 +88,87 @@ void Server::on_line(const std::string& call, const std::string& line) {
     }
     if (auto v = vicini_.find(call); v != vicini_.end() && now - v->second < VICINO_S) return;
 
-    std::shared_ptr<StationLink> link;
-    std::shared_ptr<SessionRecord> info;
-    std::shared_ptr<std::atomic<bool>> alive;
+    // Decided under the lock; the archive, the log and the driver are used after it.
+    std::shared_ptr<Link> ended;
+    double silenzio = 0;
     {
         std::lock_guard<std::mutex> g(lock_);
         auto it = sessions_.find(call);
         if (it != sessions_.end() && it->second.alive->load()) {
             Entry& e = it->second;
-            double silenzio = now - e.info->get().last;
-            if (_e_un_login(line) && silenzio > RIENTRO_S) {
-                log(fmt::sprintf("stazione %s: rientra dopo %d s di silenzio, riparto da capo", call,
-                                 static_cast<int>(silenzio)));
-                try {
-                    e.link->chiudi("rientro della stazione");
-                } catch (...) {
-                }
-                sessions_.erase(it);
-            } else {
+            silenzio = now - e.info->get().last;
+            if (!(_e_un_login(line) && silenzio > RIENTRO_S)) {
                 static_cast<StationLink&>(*e.link).metti(line);
                 e.info->touch(now);
                 return;
             }
+            ended = e.link;
+            sessions_.erase(it);
         }
-        if (st_.is_banned(call)) {
-            log(fmt::sprintf("stazione %s: bloccata, sessione rifiutata", call));
-            return;
+    }
+    if (ended) {
+        log(fmt::sprintf("stazione %s: rientra dopo %d s di silenzio, riparto da capo", call,
+                         static_cast<int>(silenzio)));
+        try {
+            ended->chiudi("rientro della stazione");
+        } catch (...) {
         }
-        std::string key = upper(trim(line));
-        if (key == "*" || key == "Q" || key.empty()) {
-            log(fmt::sprintf("stazione %s: tasto di uscita fuori sessione", call));
-            auto drv = modem();
-            auto last = uscite_.find(call);
-            if (drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S)) {
-                uscite_[call] = now;
-                drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
-            }
-            return;
-        }
+    }
+    if (st_.is_banned(call)) {
+        log(fmt::sprintf("stazione %s: bloccata, sessione rifiutata", call));
+        return;
+    }
+    std::string key = upper(trim(line));
+    if (key == "*" || key == "Q" || key.empty()) {
+        log(fmt::sprintf("stazione %s: tasto di uscita fuori sessione", call));
         auto drv = modem();
-        if (!drv) return;  // no radio to answer through
-        link = std::make_shared<StationLink>(drv, call);
-        info = std::make_shared<SessionRecord>(SessionInfo{call, now, now, 1, "-", "radio"});
-        alive = std::make_shared<std::atomic<bool>>(true);
+        auto last = uscite_.find(call);
+        if (drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S)) {
+            uscite_[call] = now;
+            drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
+        }
+        return;
+    }
+    auto drv = modem();
+    if (!drv) return;  // no radio to answer through
+    auto link = std::make_shared<StationLink>(drv, call);
+    auto info = std::make_shared<SessionRecord>(SessionInfo{call, now, now, 1, "-", "radio"});
+    auto alive = std::make_shared<std::atomic<bool>>(true);
+    {
+        // Only this thread opens radio sessions, so nobody took the callsign meanwhile.
+        std::lock_guard<std::mutex> g(lock_);
         sessions_[call] = Entry{link, info, alive, true};
     }
     st_.heard(call, "session");
     log(fmt::sprintf("stazione %s: sessione aperta", call));
-    start_thread([this, link, info, call, line] { station_session(link, info, call, line); }, alive);
+    std::string errore;
+    // Without a thread the entry stays dead, and the station's next line opens a session again.
+    if (!start_thread([this, link, info, call, line] { station_session(link, info, call, line); }, alive, errore))
+        log(fmt::sprintf("stazione %s: sessione non aperta (%s)", call, errore));
 }
 
-void Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive) {
+bool Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive,
+                          std::string& errore) {
     reap();
     std::lock_guard<std::mutex> g(threads_lock_);
-    threads_.emplace_back(std::thread([body = std::move(body), alive] {
-                              try {
-                                  body();
-                              } catch (...) {
-                                  // A session never takes the station down with it.
-                              }
-                              alive->store(false);
-                          }),
-                          alive);
+    try {
+        // Room first: a thread made and then not stored would end the process when dropped.
+        threads_.reserve(threads_.size() + 1);
+        threads_.emplace_back(std::thread([body = std::move(body), alive] {
+                                  try {
+                                      body();
+                                  } catch (...) {
+                                      // A session never takes the station down with it.
+                                  }
+                                  alive->store(false);
+                              }),
+                              alive);
+    } catch (const std::exception& e) {
+        alive->store(false);
+        errore = e.what();
+        return false;
+    }
+    return true;
 }
 
 void Server::reap() {
@@ -189,9 +214,9 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
         b->session_timeout = static_cast<int>(config::integer(c, "session_timeout"));
         b->resend_after = static_cast<int>(config::integer(c, "resend_after"));
         b->welcome_line = config::text(c, "welcome");
+        if (std::string sysop = upper(trim(config::text(c, "sysop"))); !sysop.empty()) b->sysop_call = sysop;
         b->lang = config::text(c, "lang");
         b->enroll_on = config::flag(c, "enroll");
-        b->avvisa_nuovo = [e = engine_](const std::string& call, bool urgent) { e->mail_arrived(call, urgent); };
     }
     b->set_profile(profile_);
     b->profile_default = b->profile;
@@ -200,29 +225,56 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
 
 void Server::serve_tcp(TcpLink& tcp) {
     while (true) {
-        std::shared_ptr<Link> conn;
+        std::shared_ptr<TcpConn> conn;
         try {
             conn = tcp.accept_conn();
-        } catch (const std::exception&) {
-            return;  // the listener was closed
+        } catch (const std::exception& e) {
+            if (!tcp.chiuso()) log(fmt::sprintf("ATTENZIONE: telnet, non accetto piu' connessioni (%s)", e.what()));
+            return;
         }
-        auto alive = std::make_shared<std::atomic<bool>>(true);
-        start_thread([this, conn, alive] { telnet_session(conn, alive); }, alive);
+        apri_telnet(conn, tcp.capienza());
     }
 }
 
-void Server::telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive) {
-    long long ms = static_cast<long long>(Clock::now() * 1000);
-    std::string key = "telnet-" + std::to_string(ms % 100000);
-    double now = Clock::now();
-    auto info = std::make_shared<SessionRecord>(SessionInfo{key, now, now, 0, "-", "telnet"});
-    {
+void Server::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
+    std::string errore;
+    if (telnet_aperte_.load() < capienza) {
+        std::string key = "telnet-" + std::to_string(++telnet_numero_);
+        double now = Clock::now();
+        auto info = std::make_shared<SessionRecord>(SessionInfo{key, now, now, 0, "-", "telnet"});
+        auto alive = std::make_shared<std::atomic<bool>>(true);
+        // Registered before its thread runs, so that a stop in between still closes it.
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            sessions_[key] = Entry{conn, info, alive, false};
+        }
+        ++telnet_aperte_;
+        if (start_thread([this, conn, key, info] { telnet_session(conn, key, info); }, alive, errore)) {
+            telnet_pieno_ = false;
+            return;
+        }
+        --telnet_aperte_;
         std::lock_guard<std::mutex> g(lock_);
-        sessions_[key] = Entry{conn, info, alive, false};
+        sessions_.erase(key);
+    } else {
+        errore = fmt::sprintf("%d connessioni aperte", capienza);
     }
+    // Refused at once, so that the client is not left waiting for a banner that never comes.
+    try {
+        conn->send(std::string("Station full, try later.") + CRLF);
+    } catch (const std::exception&) {
+    }
+    conn->end_session();
+    if (!std::exchange(telnet_pieno_, true))
+        log(fmt::sprintf("ATTENZIONE: telnet pieno (%s): rifiuto le nuove connessioni", errore));
+}
+
+void Server::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info) {
     try {
         auto bbs = _bbs(*conn);
         bbs->sessione = info;
+        bbs->guardia = guardia_;
+        bbs->da_dove = conn->indirizzo();
         bbs->run_one();
     } catch (...) {
     }
@@ -230,6 +282,7 @@ void Server::telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::ato
         conn->end_session();
     } catch (...) {
     }
+    --telnet_aperte_;
     std::lock_guard<std::mutex> g(lock_);
     sessions_.erase(key);
 }
@@ -241,15 +294,15 @@ void Server::chiudi_sessioni_radio(const std::string& reason) {
         for (auto& [key, e] : sessions_)
             if (e.radio && e.alive->load()) radio.emplace_back(key, e.link);
     }
-    std::string calls;
+    std::vector<std::string> calls;
     for (auto& [key, link] : radio) {
         try {
             link->chiudi(reason);
         } catch (...) {
         }
-        calls += (calls.empty() ? "" : ", ") + key;
+        calls.push_back(key);
     }
-    if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, calls));
+    if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, join(calls, ", ")));
 }
 
 void Server::alerts_loop(Engine& engine) {
@@ -326,17 +379,27 @@ std::vector<Server::Consegna> Server::manda_alle_sessioni(const std::optional<st
 }
 
 bool Server::kick(const std::string& key) {
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) {
-        it = std::find_if(sessions_.begin(), sessions_.end(),
-                          [&](auto& kv) { return upper(kv.second.info->get().call) == upper(key); });
-        if (it == sessions_.end()) return false;
+    Entry found;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        auto it = sessions_.find(key);
+        if (it == sessions_.end()) {
+            it = std::find_if(sessions_.begin(), sessions_.end(),
+                              [&](auto& kv) { return upper(kv.second.info->get().call) == upper(key); });
+            if (it == sessions_.end()) return false;
+        }
+        found = it->second;
     }
-    if (it->second.radio)
-        static_cast<StationLink&>(*it->second.link).sveglia();
-    else
-        it->second.link->end_session();
+    if (found.radio) {
+        // The radio ends its session on this line, as after a logout or a time-out.
+        try {
+            found.link->send(std::string("NO CARRIER") + CRLF);
+        } catch (const ConnectionLost&) {
+        }
+        found.link->chiudi("chiusa dal sysop");
+    } else {
+        found.link->end_session();
+    }
     return true;
 }
 

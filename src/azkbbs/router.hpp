@@ -31,6 +31,8 @@ class Link;
 class ServerDriver;
 class StationLink;
 class TcpLink;
+class TcpConn;
+class LoginGuard;
 class Engine;
 
 // The record of one live session, shared between its session thread (which names the user and
@@ -73,6 +75,9 @@ public:
            std::string profile, Engine* engine, Logger log = {});
     // Closes every live session and waits for its thread.
     ~Server();
+    // The same, while the object stays: its owner ends the sessions on its own thread, before
+    // what they use goes away, whoever holds the object last.
+    void close();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -120,11 +125,14 @@ private:
     void log(const Parts&... parts) const {
         log_(join_parts(parts...));
     }
-    void start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive);
+    // False when no thread could be made (the system is out of threads or memory); `alive` is then
+    // false and the reason in `errore`.
+    bool start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive, std::string& errore);
     void reap();
     void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
                          std::string call, std::string first_line);
-    void telnet_session(std::shared_ptr<Link> conn, std::shared_ptr<std::atomic<bool>> alive);
+    void apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza);
+    void telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info);
 
     Store& st_;
     Bulletins* bul_;
@@ -136,12 +144,19 @@ private:
 
     std::mutex lock_;
     std::map<std::string, Entry> sessions_;
-    std::map<std::string, std::string> profili_;
+    std::map<std::string, Profilo> profili_;
     // Touched only by the driver's reader thread.
     std::map<std::string, double> uscite_, vicini_, vicini_detto_;
 
     mutable std::mutex modem_lock_;
     std::shared_ptr<ServerDriver> modem_;
+
+    // Telnet: keys never reused while the process lives, the sessions open now, whether the
+    // refusals of a full station were logged, and the guard of failed logins.
+    std::atomic<long long> telnet_numero_{0};
+    std::atomic<int> telnet_aperte_{0};
+    bool telnet_pieno_ = false;  // accept thread only
+    std::shared_ptr<LoginGuard> guardia_;
 
     std::mutex threads_lock_;
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;

@@ -49,6 +49,41 @@ uint16_t crc16(std::string_view text);
 std::string crc4(std::string_view text);
 std::string new_key();
 
+// Failed logins over telnet, per address and per callsign, shared by every telnet session. A
+// tessera is four hexadecimal digits: unlimited quick guesses would find it in minutes. Each
+// failure from an address holds its answer back longer, and after a few failures in the window the
+// callsign, or the address, is refused over telnet for the rest of it. Radio sessions never ask.
+class LoginGuard {
+public:
+    static constexpr double FINESTRA_S = 900;
+    static constexpr int FALLITI_CALL = 5;   // wrong tesseras for one callsign in the window
+    static constexpr int FALLITI_ADDR = 20;  // failed logins from one address in the window
+    static constexpr double ATTESA_MAX_S = 4;
+
+    enum class Esito { libero, call_bloccato, addr_bloccato };
+    struct Verdetto {
+        Esito esito = Esito::libero;
+        bool da_dire = false;  // the first refusal of this block: the one to log
+    };
+    // Before the tessera is checked. `call` empty checks the address only.
+    Verdetto prima(const std::string& addr, const std::string& call);
+    // A failed login; `call` empty when no enrolled callsign was at stake. Answers how many seconds
+    // the answer is to be held back.
+    double fallito(const std::string& addr, const std::string& call);
+    // A login that succeeded clears the failures of its callsign (not of its address).
+    void riuscito(const std::string& call);
+
+private:
+    struct Conto {
+        std::vector<double> volte;  // failures inside the window, oldest first
+        bool detto = false;         // the block was logged
+    };
+    static void sfoltisci(Conto& c, double now);
+    static void pota(std::map<std::string, Conto>& m, double now);
+    std::mutex m_;
+    std::map<std::string, Conto> addr_, call_;
+};
+
 class Bbs {
 public:
     Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string grid);
@@ -78,18 +113,20 @@ public:
     std::atomic<double> beacon_il{0};
 
     // ---- profile
-    std::string profile;
+    Profilo profile = Profilo::P;
     int cols = 78;
     int rows = 22;
     bool wide = true;
     bool big = true;
-    std::string profile_default = PROFILE_DEFAULT;
+    Profilo profile_default = Profilo::P;
 
     // ---- settings (the router copies them from the configuration)
     std::string lang = "en";
     int session_timeout = 600;
     int resend_after = 90;
     std::string welcome_line;
+    // The sysop's callsign shown to the users.
+    std::string sysop_call = SYSOP;
     bool enroll_on = true;
     int alert_every = ALERT_EVERY;
     bool beacon_on = true;
@@ -97,7 +134,9 @@ public:
     bool urgent_on = true;
     // The station the session runs in; nothing when the session stands alone (tests, tools).
     Station* station = nullptr;
-    std::function<void(const std::string& call, bool urgent)> avvisa_nuovo;
+    // Telnet sessions only: the guard of failed logins and the peer's address.
+    std::shared_ptr<LoginGuard> guardia;
+    std::string da_dove;
 
     // ---- key sets, compared with the upper-cased input
     static const std::set<std::string> BACK;
@@ -107,7 +146,9 @@ public:
     static const std::set<std::string> HOME;
 
     // ---- screen session and paging
+    // False, and nothing changed, when the letter names no profile.
     bool set_profile(std::string_view letter);
+    void set_profile(Profilo p);
     std::string tr(const std::string& text) const;
     // The translation filled printf-style with the arguments, in order.
     template <class... Args>

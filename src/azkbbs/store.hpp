@@ -231,6 +231,13 @@ public:
 
     // --- Event log ---
     void log_event(const std::string& kind, const std::string& call, const std::string& text);
+    struct EventRow {
+        std::string kind, call, text;
+        double when = 0;  // seconds since the epoch
+    };
+    // Writes the rows in one transaction when the archive's write lock is free right now; false,
+    // with nothing written, when another process holds it. Never waits for the lock.
+    bool log_events_now(const std::vector<EventRow>& rows);
     std::vector<LogEntry> log_after(long long last_id = 0, int limit = 300) const;
     void prune_log(const std::string& kind = "usb", int keep = 1500);
 

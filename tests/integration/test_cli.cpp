@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -69,6 +72,34 @@ TEST(Cli, FailedCheckWithoutNodeTokenExitsTwo) {
     EXPECT_NE(out.find("servizio: configurazione da " + (dir / "bbs.conf").string()), std::string::npos);
 }
 
+TEST(Cli, ValuesOutOfRangeRefuseTheStart) {
+    struct Case {
+        const char* setting;
+        const char* message;
+    } cases[] = {
+        {"tcp = 70000", "tcp: porta da 0 a 65535 (0 = spenta)"},
+        {"tcp = -1", "tcp: porta da 0 a 65535 (0 = spenta)"},
+        {"session_timeout = 0", "session_timeout: almeno 1 secondo"},
+        {"session_timeout = -5", "session_timeout: almeno 1 secondo"},
+        {"lat = 500", "lat: da -90 a 90"},
+        {"lat = 1e300", "lat: da -90 a 90"},
+        {"lon = -1e9", "lon: da -180 a 180"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TempDir dir;
+        // A key written twice breaks the file: the good value goes first.
+        std::string conf = kGoodConf;
+        std::string key = std::string(c.setting).substr(0, std::string(c.setting).find(' '));
+        if (auto at = conf.find("\n" + key + " ="); at != std::string::npos)
+            conf.erase(at + 1, conf.find('\n', at + 1) - at);
+        azk::test::write_file(dir / "bbs.conf", conf + c.setting + "\n");
+        Process p(station({"--servizio", "--data", dir.str()}));
+        ASSERT_EQ(p.wait(20s), 2) << p.output();
+        EXPECT_NE(p.output().find(std::string("avvio fallito: ") + c.message), std::string::npos) << p.output();
+    }
+}
+
 TEST(Cli, FailedCheckWithNodeTokenStaysUpRetriesAndStopsOnInterrupt) {
     TempDir dir;
     azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nnode_url =\nnode_token = secret\nport = auto\n");
@@ -94,6 +125,39 @@ TEST(Cli, InterruptStopsARunningStation) {
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(20s), 0);
     EXPECT_NE(p.output().find("BBS fermata"), std::string::npos) << p.output();
+}
+
+TEST(Cli, SecondStationOfTheSameRoleOnOneFolderRefusesAndLeavesTheFirstAlone) {
+    TempDir dir;
+    azk::test::write_file(dir / "bbs.conf", kGoodConf);
+    Process first(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(first.wait_for_output("pronta come", 20s)) << first.output();
+    const auto status = dir / "bbs_status_radio.json";
+    auto status_pid = [&] {
+        auto j = nlohmann::json::parse(azk::test::read_file(status), nullptr, false);
+        return j.is_object() ? j.value("pid", -1LL) : -1LL;
+    };
+    for (int i = 0; i < 50 && status_pid() != first.pid(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(status_pid(), first.pid());
+
+    Process second(station({"--servizio", "--data", dir.str()}));
+    ASSERT_EQ(second.wait(20s), 2) << second.output();
+    const std::string refusal = "avvio fallito: un'altra stazione radio e' gia' in servizio su questa cartella "
+                                "(processo " + std::to_string(first.pid()) + ")";
+    EXPECT_NE(second.output().find(refusal), std::string::npos) << second.output();
+    EXPECT_EQ(second.output().find("pronta come"), std::string::npos) << second.output();
+
+    // The first still runs, and its status file is still there and still its own.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(first.wait(0ms).has_value()) << first.output();
+    EXPECT_EQ(status_pid(), first.pid());
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(20s), 0);
+    // Once the first has stopped, a station starts there again.
+    Process third(station({"--servizio", "--data", dir.str()}));
+    EXPECT_TRUE(third.wait_for_output("pronta come", 20s)) << third.output();
+    third.signal(SIGINT);
+    EXPECT_EQ(third.wait(20s), 0);
 }
 
 TEST(Cli, ConfInAnotherFolderThanData) {

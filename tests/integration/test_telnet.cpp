@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         port = azk::test::free_port();
         azk::test::write_file(dir / "bbs.conf",
-                              "[bbs]\ncall = TEST1\nadmin = IK0ADM\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
+                              "[bbs]\ncall = TEST1\nsysop = ik0sys\nadmin = IK0ADM\nlat = 41.64\nlon = 13.34\nport =\ntcp = " +
                                   std::to_string(port) +
                                   "\napi_port = 0\nannounce_port = 0\nnode_url =\nbulletins = no\n"
                                   "session_timeout = 4\nresend_after = 0\n");
@@ -52,6 +52,20 @@ protected:
         return c;
     }
 
+    // From the main menu into the messages and through the questions of a new message, not urgent;
+    // true once the station waits for its text.
+    static bool start_writing(TcpClient& c, const std::string& to, const std::string& subject) {
+        c.send_line("1");
+        if (!c.wait_for("  5  Write a message", 10s) || !c.wait_for("(1)>", 10s)) return false;
+        c.send_line("5");
+        for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", to}, std::pair{"Subject:", subject},
+                                      std::pair{"Urgent? (1=yes)", std::string("2")}}) {
+            if (!c.wait_for(prompt, 10s)) return false;
+            c.send_line(answer);
+        }
+        return c.wait_for("Text (empty=end)\r\n", 10s);
+    }
+
     TempDir dir;
     int port = 0;
     std::unique_ptr<Process> station;
@@ -67,7 +81,7 @@ TEST_F(TelnetStation, BannerAndPromptComeFirstThenWelcomeAndMenu) {
     c.send_line("IK0ABC " + azk::crc4(kKey));
     ASSERT_TRUE(c.wait_for("\r\n>", 10s)) << c.received();
     std::string screen = c.received();
-    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61qp   Sysop QX0SOP", "Hello IK0ABC!", "  2  Bulletins",
+    for (const char* text : {"A Z K   B B S", "Node TEST1 JN61qp   Sysop IK0SYS", "Hello IK0ABC!", "  2  Bulletins",
                              "  *  Exit             end of session"})
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
     EXPECT_EQ(screen.find("9  Sysop"), std::string::npos);
@@ -143,16 +157,7 @@ TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
 TEST_F(TelnetStation, MessageWrittenByOneUserIsReadByTheOther) {
     {
         auto a = login("IK0ABC");
-        a->send_line("1");
-        ASSERT_TRUE(a->wait_for("  5  Write a message", 10s)) << a->received();
-        ASSERT_TRUE(a->wait_for("(1)>", 10s));
-        a->send_line("5");
-        for (auto [prompt, answer] : {std::pair{"To (ALL=everyone):", "ik0xyz"}, std::pair{"Subject:", "Field day"},
-                                      std::pair{"Urgent? (1=yes)", "2"}}) {
-            ASSERT_TRUE(a->wait_for(prompt, 10s)) << a->received();
-            a->send_line(answer);
-        }
-        ASSERT_TRUE(a->wait_for("Text (empty=end)\r\n", 10s)) << a->received();
+        ASSERT_TRUE(start_writing(*a, "ik0xyz", "Field day"));
         a->send_line("See you on Saturday");
         a->send_line("at the club.");
         a->send_line("");
@@ -198,6 +203,75 @@ TEST_F(TelnetStation, NineIsOnlyAHintForOtherUsers) {
     c->send_line("9");
     ASSERT_TRUE(c->wait_for("0=menu *=exit\r\n>", 10s)) << c->received();
     EXPECT_EQ(c->received().find("Delete msg"), std::string::npos);
+}
+
+// What a user types reaches the log only in a visible escaped form: an 8-bit escape introducer in
+// a subject (the telnet link already drops the 7-bit ESC) reaches neither standard output nor the
+// event log as such, while the message keeps what was typed.
+TEST_F(TelnetStation, ControlBytesFromUsersAreEscapedInTheLog) {
+    const std::string subject = "Hi\x9b" "2J\x9b" "31mred";
+    auto a = login("IK0ABC");
+    ASSERT_TRUE(start_writing(*a, "ik0xyz", subject)) << a->received();
+    a->send_line("x");
+    a->send_line("");
+    ASSERT_TRUE(a->wait_for("Saved no. 1\r\n", 10s)) << a->received();
+
+    // The telnet link reads bytes as Latin-1, so 0x9b arrives as U+009B.
+    const std::string escaped = "Hi\\u009b2J\\u009b31mred";
+    ASSERT_TRUE(station->wait_for_output("MSG 1 da IK0ABC a IK0XYZ: " + escaped + " (1 righe)", 10s))
+        << station->output();
+    const std::string out = station->output();
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+
+    azk::Store st((dir / "bbs.db").string());
+    EXPECT_EQ(st.message(1)->subject, "Hi\xc2\x9b" "2J\xc2\x9b" "31mred");
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        for (auto& le : st.log_after(0, 1000)) {
+            EXPECT_EQ(le.text.find("\xc2\x9b"), std::string::npos) << le.text;
+            logged = logged || le.text.find(escaped) != std::string::npos;
+        }
+        if (!logged) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(TelnetStation, AWrittenTextEndsAtItsBound) {
+    auto c = login("IK0ABC");
+    ASSERT_TRUE(start_writing(*c, "ik0xyz", "Long"));
+    // Far more than a reader pages through, and never the empty line that ends a text.
+    const std::string line(199, 'x');
+    for (int i = 0; i < 300; ++i) c->send_line(line);
+    ASSERT_TRUE(c->wait_for("Saved no. 1\r\n", 20s)) << c->unread();
+    azk::Store st((dir / "bbs.db").string());
+    auto m = st.message(1);
+    ASSERT_TRUE(m);
+    EXPECT_LE(m->body.size(), 8000u);
+    EXPECT_GE(m->body.size(), 7000u);
+    EXPECT_EQ(m->body.substr(0, line.size() + 1), line + "\n");
+}
+
+TEST_F(TelnetStation, RecipientsThatAreNoCallsignAreRefused) {
+    auto c = login("IK0ABC");
+    // Typed as Latin-1, as a plain terminal sends it.
+    for (const std::string to : {"';DROP", "\xe9\xe9\xe9\xe9", "A@BBBBBBBBBBBBBBBBBBBB", "IK0XYZ@", "@NB0042", "IK0XYZ@NB@1"}) {
+        SCOPED_TRACE(to);
+        c->send_line("MSG " + to + " hello");
+        EXPECT_TRUE(c->wait_for("Invalid callsign.", 10s)) << c->unread();
+    }
+    c->send_line("1");
+    c->send_line("5");
+    ASSERT_TRUE(c->wait_for("To (ALL=everyone):", 10s)) << c->received();
+    c->send_line("';DROP");
+    EXPECT_TRUE(c->wait_for("Invalid callsign.", 10s)) << c->unread();
+    // A callsign at its station is a recipient (kept until the network takes it), and so is everybody.
+    for (auto [to, answer] : {std::pair{"ik0xyz@nb0042", "Saved, waits for net."}, std::pair{"ALL", "Saved no."}}) {
+        c->send_line(std::string("MSG ") + to + " hello");
+        EXPECT_TRUE(c->wait_for(answer, 10s)) << c->unread();
+    }
+    azk::Store st((dir / "bbs.db").string());
+    EXPECT_EQ(st.messages().size(), 2u);
 }
 
 TEST_F(TelnetStation, NotifyOrderFromTheConsoleRingsTheUser) {

@@ -49,6 +49,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,27 @@ std::string station_binary() { return AZK_BBS_BIN; }
 
 std::filesystem::path fixtures_dir() { return AZK_FIXTURES; }
 
-Process::Process(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+static size_t entries_in(const std::filesystem::path& dir) {
+    std::error_code ec;
+    size_t n = 0;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+size_t threads_of(pid_t pid) { return entries_in("/proc/" + std::to_string(pid) + "/task"); }
+
+size_t descriptors_of(pid_t pid) { return entries_in("/proc/" + std::to_string(pid) + "/fd"); }
+
+unsigned long long address_space_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+Process::Process(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                 const std::vector<Limit>& limits) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -69,6 +90,12 @@ Process::Process(const std::vector<std::string>& args, const std::filesystem::pa
         close(fds[0]);
         close(fds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        for (const Limit& l : limits) {
+            struct rlimit r;
+            if (getrlimit(l.resource, &r) != 0) _exit(127);
+            r.rlim_cur = static_cast<rlim_t>(l.value);
+            if (setrlimit(l.resource, &r) != 0) _exit(127);
+        }
         // A test runner may block signals; the child starts from a clean mask.
         sigset_t none;
         sigemptyset(&none);
@@ -141,10 +168,11 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
 
 namespace azk::test {
 
-TcpClient::TcpClient(int port) {
+TcpClient::TcpClient(int port, int receive_buffer) {
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) throw std::runtime_error("socket failed");
+        if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,6 +196,25 @@ void TcpClient::send(const std::string& bytes) {
         if (n <= 0) throw std::runtime_error("send failed");
         done += static_cast<size_t>(n);
     }
+}
+
+size_t TcpClient::flood(const std::string& chunk, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    auto now = std::chrono::steady_clock::now;
+    const auto end = now() + limit;
+    auto last_taken = now();
+    size_t sent = 0;
+    while (now() < end && now() - last_taken < quiet) {
+        ssize_t n = ::send(fd_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            last_taken = now();
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            break;
+        } else {
+            usleep(10000);
+        }
+    }
+    return sent;
 }
 
 TcpClient::Pump TcpClient::pump(int wait_ms) {

@@ -33,10 +33,17 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 
 namespace azk::test {
 
+// A resource limit (setrlimit) for a child process, such as RLIMIT_NOFILE.
+struct Limit {
+    int resource;
+    unsigned long long value;
+};
+
 // The real station binary run as a child process, its standard output and error collected.
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
+    explicit Process(const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
+                     const std::vector<Limit>& limits = {});
     ~Process();  // kills the child if it still runs
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -63,6 +70,11 @@ std::string station_binary();
 // The folder of the recorded files the tests read (tests/fixtures).
 std::filesystem::path fixtures_dir();
 
+// What a running process holds now: its threads, its open descriptors, its address space in bytes.
+size_t threads_of(pid_t pid);
+size_t descriptors_of(pid_t pid);
+unsigned long long address_space_of(pid_t pid);
+
 }  // namespace azk::test
 
 namespace azk::test {
@@ -71,14 +83,18 @@ namespace azk::test {
 // bounded by its timeout. What arrives is kept in one buffer that the reads walk through.
 class TcpClient {
 public:
-    // Connects, retrying for a few seconds while the server is still coming up.
-    explicit TcpClient(int port);
+    // Connects, retrying for a few seconds while the server is still coming up. A receive buffer
+    // in bytes (0 = the system's) makes a client that stops reading fill up sooner.
+    explicit TcpClient(int port, int receive_buffer = 0);
     ~TcpClient();
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
     void send(const std::string& bytes);
     void send_line(const std::string& line) { send(line + "\r\n"); }
+    // Sends `chunk` over and over without ever waiting, until the peer has taken nothing for
+    // `quiet` or `limit` has passed; answers the bytes sent.
+    size_t flood(const std::string& chunk, std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
     // The next `n` bytes, or fewer when the peer closed or nothing more came within `timeout`.
     std::string read(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until `text` has arrived past what earlier reads consumed; false after `timeout`.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -22,24 +23,36 @@ const std::map<char, Profile> PROFILES = {
     {'P', {78, 22, "PC"}},
 };
 
-static bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-size_t utf8_length(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text)
-        if (!is_continuation(c)) ++n;
-    return n;
+std::optional<Profilo> profilo(std::string_view letter) {
+    if (letter.empty()) return std::nullopt;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(letter[0])));
+    if (!PROFILES.count(c)) return std::nullopt;
+    return static_cast<Profilo>(c);
 }
 
-std::string utf8_prefix(std::string_view text, size_t n) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-            if (seen == n) return std::string(text.substr(0, i));
-            ++seen;
+Presentazione leggi_presentazione(std::string_view line) {
+    Presentazione s;
+    bool first = true;
+    for (auto& w : split_ws(line)) {
+        auto p = w.size() == 2 && w[0] == '#' ? profilo(std::string_view(w).substr(1)) : std::nullopt;
+        if (p) {
+            s.profilo = p;
+            s.in_testa = s.in_testa || first;
+        } else if (w[0] != '#') {
+            s.parole.push_back(w);
         }
+        first = false;
     }
-    return std::string(text);
+    return s;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
 }
 
 std::vector<std::string> wrap(std::string_view text, int width) {
@@ -108,7 +121,7 @@ std::string maidenhead(double lat, double lon) {
 
 std::optional<std::string> maidenhead(std::string_view lat, std::string_view lon) {
     auto a = parse_number(lat), b = parse_number(lon);
-    if (!a || !b) return std::nullopt;
+    if (!a || !b || std::fabs(*a) > 90 || std::fabs(*b) > 180) return std::nullopt;
     return maidenhead(*a, *b);
 }
 
@@ -118,6 +131,12 @@ bool temporaneo(const std::optional<std::string>& call) {
     for (size_t i = 2; i < c.size(); ++i)
         if (c[i] < '0' || c[i] > '9') return false;
     return true;
+}
+
+bool nominativo_valido(std::string_view call) {
+    if (call.size() < 3 || call.size() > 9) return false;
+    return std::all_of(call.begin(), call.end(),
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 std::string cartella_programma() {
@@ -179,7 +198,7 @@ std::optional<double> parse_number(std::string_view s) {
 
 Logger log_su_stdout() {
     return [](const std::string& text) {
-        std::string line = Clock::format_now("%H:%M:%S") + " " + text + "\n";
+        std::string line = Clock::format_now("%H:%M:%S") + " " + visibile(text) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };

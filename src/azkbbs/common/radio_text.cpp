@@ -83,66 +83,6 @@ constexpr bool protocol_control(uint32_t c) {
                                    (1u << 8) | (1u << 10) | (1u << 11) | (1u << 13))) != 0;
 }
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// One code point of UTF-8 at `s[i]`, advancing `i`. A byte that does not start a well-formed
-// sequence (stray continuation, overlong form, surrogate, beyond U+10FFFF, cut short) is taken
-// alone as U+FFFD, so every invalid byte becomes one undrawable character.
-char32_t decode(std::string_view s, size_t& i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b = byte(i);
-    size_t len = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-        ++i;
-        return b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-        len = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3, cp = b & 0x0F;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4, cp = b & 0x07;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    if (i + len > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) {
-        ++i;
-        return REPLACEMENT;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return REPLACEMENT;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // Builds the radio text. Scratch buffers live as long as one call, so the walk allocates nothing
 // per character.
@@ -174,11 +114,11 @@ public:
     void unicode(std::string_view s) {
         pre_.clear();
         for (size_t i = 0; i < s.size();) {
-            char32_t cp = decode(s, i);
+            char32_t cp = utf8_decode(s, i).value_or(UTF8_REPLACEMENT);
             if (const std::string_view* to = tipografico(cp))
                 pre_.append(*to);
             else
-                encode(cp, pre_);
+                utf8_append(cp, pre_);
         }
         if (pre_.empty()) return;  // only zero-width characters
         const auto opts = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT);

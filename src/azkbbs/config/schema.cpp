@@ -279,6 +279,16 @@ std::vector<std::string> check(const Conf& conf) {
     if (long long r = integer(conf, "retry"); r < 0 || r > 9) problems.push_back("retry: da 0 a 9");
     if (long long d = integer(conf, "txdelay"); d < 0 || d > 2000)
         problems.push_back("txdelay: da 0 a 2000 millisecondi");
+
+    // Values out of range would otherwise be taken as they are: a port wrapped modulo 65536, every
+    // session cut off at once, a locator made of letters outside the grid.
+    for (const char* name : {"tcp", "api_port", "announce_port"})
+        if (long long p = integer(conf, name); p < 0 || p > 65535)
+            problems.push_back(std::string(name) + ": porta da 0 a 65535 (0 = spenta)");
+    if (integer(conf, "session_timeout") <= 0)
+        problems.push_back("session_timeout: almeno 1 secondo, o ogni sessione si chiude subito");
+    if (auto v = coordinate(conf, "lat", true); v && std::fabs(*v) > 90) problems.push_back("lat: da -90 a 90");
+    if (auto v = coordinate(conf, "lon", true); v && std::fabs(*v) > 180) problems.push_back("lon: da -180 a 180");
     return problems;
 }
 

@@ -48,12 +48,18 @@ Engine::~Engine() {
     stop();
     // Sessions end before the archive they use is closed.
     set_alert_bbs(nullptr);
-    server_.reset();
     bul_.reset();
     store_.reset();
 }
 
-void Engine::log_text(const std::string& text) {
+std::shared_ptr<Server> Engine::server() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return server_;
+}
+
+void Engine::log_text(const std::string& raw) {
+    // Log lines quote what users typed: nothing of it reaches a terminal as a control byte.
+    const std::string text = visibile(raw);
     std::string line = Clock::format_now("%H:%M:%S") + " " + text;
     {
         std::lock_guard<std::mutex> g(lines_lock_);
@@ -70,11 +76,67 @@ void Engine::log_text(const std::string& text) {
             // The listener's faults are its own.
         }
     }
-    if (store_ && text.rfind("  ", 0) != 0) {
-        try {
-            store_->log_event(log_kind(text), "", text);
-        } catch (...) {
-            // The log never fails because the archive is busy.
+    // Follow-on lines (two blanks in front) stay out of the event log.
+    if (text.rfind("  ", 0) != 0) {
+        std::lock_guard<std::mutex> g(eventi_lock_);
+        if (!eventi_aperto_) return;
+        if (eventi_.size() >= EVENTI_MAX) {
+            ++eventi_persi_;
+            return;
+        }
+        eventi_.push_back({log_kind(text), "", text, Clock::now()});
+        eventi_cv_.notify_one();
+    }
+}
+
+void Engine::eventi_start() {
+    {
+        std::lock_guard<std::mutex> g(eventi_lock_);
+        eventi_aperto_ = true;
+        eventi_fine_ = false;
+    }
+    eventi_thread_ = std::thread([this] { eventi_loop(); });
+}
+
+void Engine::eventi_stop() {
+    {
+        std::lock_guard<std::mutex> g(eventi_lock_);
+        eventi_aperto_ = false;
+        eventi_fine_ = true;
+        eventi_cv_.notify_all();
+    }
+    if (eventi_thread_.joinable()) eventi_thread_.join();
+}
+
+void Engine::eventi_loop() {
+    std::vector<Store::EventRow> batch;
+    std::unique_lock<std::mutex> g(eventi_lock_);
+    while (true) {
+        eventi_cv_.wait(g, [this] { return eventi_fine_ || !eventi_.empty(); });
+        if (eventi_.empty()) return;
+        batch.assign(std::make_move_iterator(eventi_.begin()), std::make_move_iterator(eventi_.end()));
+        eventi_.clear();
+        while (!batch.empty()) {
+            const bool fine = eventi_fine_;
+            g.unlock();
+            bool written = false, failed = false;
+            try {
+                written = store_->log_events_now(batch);
+            } catch (const std::exception&) {
+                failed = true;
+            }
+            g.lock();
+            // Stopping does not wait for an archive that stays locked.
+            if (failed || (!written && fine)) {
+                eventi_persi_ += static_cast<long long>(batch.size() + (fine ? eventi_.size() : 0));
+                if (fine) eventi_.clear();
+                batch.clear();
+            } else if (written) {
+                batch.clear();
+            } else {
+                // Another process holds the write lock: the rows wait, in order, behind this batch.
+                eventi_cv_.wait_for(g, std::chrono::duration<double>(EVENTI_RIPROVA_S), [this] { return eventi_fine_; });
+            }
         }
     }
 }
@@ -168,6 +230,27 @@ std::string Engine::status_path() const {
     return (std::filesystem::path(data_dir_) / fmt::sprintf("bbs_status_%s.json", role())).string();
 }
 
+bool Engine::prendi_il_ruolo() {
+    gia_in_servizio_.store(false);
+    auto path = std::filesystem::path(data_dir_) / fmt::sprintf("bbs_%s.lock", role());
+    auto lock = std::make_unique<LockFile>(path.string());
+    try {
+        if (!lock->take()) {
+            // The other station owns the status file and the sessions: this one touches nothing.
+            gia_in_servizio_.store(true);
+            set_error(fmt::sprintf("un'altra stazione %s e' gia' in servizio su questa cartella (processo %s)",
+                                   role(), lock->holder()));
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // A folder where the lock cannot be written is judged by the archive, which needs it too.
+        log(fmt::sprintf("ATTENZIONE: %s", e.what()));
+        return true;
+    }
+    role_lock_ = std::move(lock);
+    return true;
+}
+
 bool Engine::start() {
     if (running_.load()) return true;
     set_error("");
@@ -177,17 +260,19 @@ bool Engine::start() {
     }
     auto problems = config::check(conf_);
     if (!problems.empty()) {
-        std::string joined;
-        for (size_t i = 0; i < problems.size(); ++i) joined += (i ? "; " : "") + problems[i];
+        const std::string joined = join(problems, "; ");
         set_error(joined);
         log("configurazione da correggere:", joined);
         return false;
     }
 
+    if (!prendi_il_ruolo()) return false;
+
     std::string node_url = trim(config::text(conf_, "node_url"));
     std::string node_token = trim(config::text(conf_, "node_token"));
 
     store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
+    eventi_start();
 
     std::string grid = trim(config::text(conf_, "grid"));
     if (grid.empty())
@@ -219,8 +304,12 @@ bool Engine::start() {
 
     std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
     if (profile.empty()) profile = "P";
-    server_ = std::make_unique<Server>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
-                                       profile, this, logger());
+    auto router = std::make_shared<Server>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
+                                           profile, this, logger());
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        server_ = router;
+    }
 
     running_.store(true);
     {
@@ -243,7 +332,7 @@ bool Engine::start() {
         try {
             tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
             auto tcp = tcp_;
-            threads_.emplace_back([this, tcp] { server_->serve_tcp(*tcp); });
+            threads_.emplace_back([router, tcp] { router->serve_tcp(*tcp); });
         } catch (const std::exception& e) {
             log(fmt::sprintf("porta TCP %d non disponibile: %s", tcp_port, e.what()));
             tcp_.reset();
@@ -258,9 +347,8 @@ bool Engine::start() {
     threads_.emplace_back([this] { _avvisi_loop(); });
     threads_.emplace_back([this] { visti_loop(); });
 
-    std::string admin_text;
-    for (size_t i = 0; i < admins.size(); ++i) admin_text += (i ? ", " : "") + admins[i];
-    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, server_->mycall(),
+    const std::string admin_text = join(admins, ", ");
+    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
                      radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
                      admin_text.empty() ? "nessuno" : admin_text));
     return true;
@@ -294,11 +382,21 @@ void Engine::stop() {
         if (t.joinable()) t.join();
     threads_.clear();
     tcp_.reset();
+    // The sessions end here, before a later start replaces the archive and bulletins they use.
+    set_alert_bbs(nullptr);
+    std::shared_ptr<Server> router;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        router.swap(server_);
+    }
+    if (router) router->close();
     {
         std::lock_guard<std::mutex> g(state_lock_);
         mode_ = "-";
     }
     log("BBS fermata");
+    eventi_stop();
+    role_lock_.reset();
 }
 
 void Engine::_refresh_bulletins() {
@@ -312,14 +410,16 @@ bool Engine::pause(double seconds) {
 }
 
 std::vector<SessionInfo> Engine::sessions() {
-    if (!server_) return {};
-    return server_->sessions();
+    auto router = server();
+    if (!router) return {};
+    return router->sessions();
 }
 
 bool Engine::kick(const std::string& key) {
-    if (!server_) return false;
+    auto router = server();
+    if (!router) return false;
     try {
-        if (!server_->kick(key)) return false;
+        if (!router->kick(key)) return false;
         log(fmt::sprintf("SYSOP: chiusa la sessione di %s", key));
         return true;
     } catch (const std::exception& e) {
@@ -329,33 +429,40 @@ bool Engine::kick(const std::string& key) {
 }
 
 nlohmann::ordered_json Engine::status() {
-    nlohmann::ordered_json s;
-    bool run = running_.load();
-    std::lock_guard<std::mutex> g(state_lock_);
-    s["running"] = run;
-    s["mode"] = mode_;
-    s["call"] = config::text(conf_, "call");
-    s["version"] = VERSION;
-    s["update"] = "";
-    s["grid"] = grid_.empty() ? maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("")
-                              : grid_;
-    s["port"] = porta_usata_.empty() ? config::text(conf_, "port") : porta_usata_;
-    s["tcp"] = config::integer(conf_, "tcp");
-    s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
-    s["sessions"] = server_ ? server_->sessions().size() : 0;
-    s["error"] = error_;
-    auto r = radio();
-    s["radio_ok"] = r != nullptr;
-    s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
-    s["next_beacon"] = -1;
+    // The archive and the router are asked before the state lock is taken, never under it.
+    const size_t open_sessions = sessions().size();
+    std::optional<nlohmann::json> stats;
     if (store_) {
         try {
-            nlohmann::json stats = store_->stats();
-            for (auto& [k, v] : stats.items()) s["db_" + k] = v;
+            stats = nlohmann::json(store_->stats());
         } catch (...) {
             // Counters are left out while the archive fails.
         }
     }
+    nlohmann::ordered_json s;
+    bool run = running_.load();
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        s["running"] = run;
+        s["mode"] = mode_;
+        s["call"] = config::text(conf_, "call");
+        s["version"] = VERSION;
+        s["update"] = "";
+        s["grid"] = grid_.empty() ? maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("")
+                                  : grid_;
+        s["port"] = porta_usata_.empty() ? config::text(conf_, "port") : porta_usata_;
+        s["tcp"] = config::integer(conf_, "tcp");
+        s["uptime"] = run && started_at_ ? static_cast<long long>(Clock::now() - *started_at_) : 0;
+        s["sessions"] = open_sessions;
+        s["error"] = error_;
+    }
+    auto r = radio();
+    s["radio_ok"] = r != nullptr;
+    s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
+    s["next_beacon"] = -1;
+    if (stats)
+        for (auto& [k, v] : stats->items()) s["db_" + k] = v;
+    s["event_log_lost"] = eventi_persi_.load();
     return s;
 }
 

@@ -14,13 +14,28 @@ namespace azk {
 
 namespace {
 
-constexpr size_t SUBJECT_MAX = 32;
-constexpr size_t TEXT_MAX = 200;
+// The longest subject any writer may give (a terminal's), and the longest line of a text (a
+// terminal's line, a radio's whole one-line message).
+constexpr size_t SUBJECT_MAX = 40;
+constexpr size_t TEXT_LINE_MAX = 200;
 constexpr size_t RING_MAX = 21;  // one row of the radio's display
 constexpr int NO_ACK_SLOW = 3;   // unanswered calls after which the alert round slows down
 constexpr int BEACON_EVERY_MAX = 86400;
 // The ringing line begins with BEL, as the call on the air does, so the radio rings like a pager.
 constexpr const char* BEL = "\a";
+
+// Every line of the text cut to `n` characters.
+std::string cut_lines(const std::string& text, size_t n) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        size_t lf = text.find('\n', start);
+        out += utf8_prefix(std::string_view(text).substr(start, lf == std::string::npos ? lf : lf - start), n);
+        if (lf == std::string::npos) return out;
+        out += '\n';
+        start = lf + 1;
+    }
+}
 
 }  // namespace
 
@@ -42,7 +57,7 @@ Instradato Engine::instrada(const std::string& dest, const std::string& sender, 
             }
         }
     }
-    long long n = store_->add_message(sender, to, utf8_prefix(subject, SUBJECT_MAX), utf8_prefix(text, TEXT_MAX),
+    long long n = store_->add_message(sender, to, utf8_prefix(subject, SUBJECT_MAX), cut_lines(text, TEXT_LINE_MAX),
                                       urgent);
     if (locale) return {n, "", mail_arrived(to, urgent, sender)};
     log(fmt::sprintf("messaggio %d per %s: sconosciuto qui e rete non disponibile, resta in attesa", n, to));
@@ -71,11 +86,12 @@ bool Engine::mail_arrived(const std::string& call_in, bool urgent, const std::st
 }
 
 bool Engine::notify_mail(const std::string& call, bool urgent, const std::string& sender) {
-    if (!server_) return false;
+    auto router = server();
+    if (!router) return false;
     std::string text = urgent ? (sender.empty() ? "URGENT: new mail" : "URGENT from " + sender)
                               : (sender.empty() ? "New mail for you." : "MAIL from " + sender);
     bool reached = false;
-    for (auto& c : server_->manda_alle_sessioni(call, utf8_prefix(BEL + text, RING_MAX) + CRLF)) {
+    for (auto& c : router->manda_alle_sessioni(call, utf8_prefix(BEL + text, RING_MAX) + CRLF)) {
         if (c.errore) {
             log(fmt::sprintf("avviso a %s fallito: %s", c.call, *c.errore));
         } else {
@@ -87,11 +103,12 @@ bool Engine::notify_mail(const std::string& call, bool urgent, const std::string
 }
 
 int Engine::notify_all(bool urgent, const std::string& sender) {
-    if (!server_) return 0;
+    auto router = server();
+    if (!router) return 0;
     std::string text = urgent ? "URGENT ALL from " + sender
                               : (sender.empty() ? "New mail for all." : "MAIL ALL from " + sender);
     int reached = 0;
-    for (auto& c : server_->manda_alle_sessioni(std::nullopt, BEL + utf8_prefix(text, RING_MAX) + CRLF)) {
+    for (auto& c : router->manda_alle_sessioni(std::nullopt, BEL + utf8_prefix(text, RING_MAX) + CRLF)) {
         if (c.errore)
             log(fmt::sprintf("avviso ALL a %s fallito: %s", c.call.empty() ? "?" : c.call, *c.errore));
         else
@@ -154,7 +171,8 @@ void Engine::_avvisi_giro() {
     }
     if (calls.empty()) return;
     std::set<std::string> connessi = collegati();
-    auto drv = server_ ? server_->modem() : nullptr;
+    auto router = server();
+    auto drv = router ? router->modem() : nullptr;
 
     for (const auto& call : calls) {
         bool connesso = connessi.count(call) > 0;
@@ -282,7 +300,8 @@ void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
 }
 
 bool Engine::send_to(const std::string& call_in, const std::string& text) {
-    auto drv = server_ ? server_->modem() : nullptr;
+    auto router = server();
+    auto drv = router ? router->modem() : nullptr;
     if (!drv) return false;
     std::string call = upper(call_in);
     try {

@@ -33,8 +33,6 @@ std::optional<std::string> StationLink::readline(double timeout) {
             // The marker stays at the front: every later read fails the same way.
             q_.push_front(item);
             throw ConnectionLost(motivo_.empty() ? "canale caduto" : motivo_);
-        case Item::kick:
-            return std::nullopt;
         case Item::line:
             break;
     }
@@ -58,12 +56,6 @@ void StationLink::chiudi(const std::string& reason) {
 void StationLink::metti(const std::string& line) {
     std::lock_guard<std::mutex> g(m_);
     q_.push_back({Item::line, line});
-    cv_.notify_all();
-}
-
-void StationLink::sveglia() {
-    std::lock_guard<std::mutex> g(m_);
-    q_.push_back({Item::kick, ""});
     cv_.notify_all();
 }
 

@@ -2,14 +2,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/printf.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "azkbbs/modem.hpp"
@@ -84,7 +89,7 @@ Presa::Uso::~Uso() {
 
 // ---- TcpConn ----
 
-TcpConn::TcpConn(int fd, Logger log) : c_(fd) {
+TcpConn::TcpConn(int fd, Logger log, std::string indirizzo) : c_(fd), indirizzo_(std::move(indirizzo)) {
     logger = std::move(log);
     timeval t{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
@@ -97,14 +102,27 @@ TcpConn::TcpConn(int fd, Logger log) : c_(fd) {
 
 void TcpConn::manda(int fd, const std::string& text) {
     std::string bytes = a_latin1(per_la_radio(text));
+    std::lock_guard<std::mutex> g(scrittura_);
+    const auto fine = std::chrono::steady_clock::now() + std::chrono::duration<double>(TCP_WRITE_S);
     size_t fatto = 0;
     while (fatto < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + fatto, bytes.size() - fatto, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw ConnectionLost(std::strerror(errno));
+        ssize_t n = ::send(fd, bytes.data() + fatto, bytes.size() - fatto, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            fatto += static_cast<size_t>(n);
+            continue;
         }
-        fatto += static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw ConnectionLost(std::strerror(errno));
+        auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fine - std::chrono::steady_clock::now());
+        if (resta.count() <= 0 || c_.chiusa()) {
+            // Output that cannot leave is a lost connection: closing it makes every later write
+            // fail at once instead of waiting again.
+            c_.chiudi();
+            throw ConnectionLost(fmt::sprintf("il client non legge da %d s", static_cast<int>(TCP_WRITE_S)));
+        }
+        // Short slices, so that a close from another thread is seen promptly.
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, static_cast<int>(std::min<long long>(resta.count(), 200)));
     }
 }
 
@@ -184,6 +202,11 @@ void TcpConn::end_session() { c_.chiudi(); }
 
 TcpLink::TcpLink(int port, Logger log) : srv_(ascolta(port)) {
     logger = log ? std::move(log) : log_su_stdout();
+    rlimit r{};
+    long long limite = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
+                           ? static_cast<long long>(r.rlim_cur)
+                           : 1LL << 20;
+    capienza_ = static_cast<int>(std::clamp<long long>(limite - TCP_RISERVA_FD, 1, INT_MAX));
     detail::Presa::Uso u(srv_);
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -203,8 +226,15 @@ std::shared_ptr<TcpConn> TcpLink::accetta(int fd) {
     if (c < 0) return nullptr;
     char ip[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    std::shared_ptr<TcpConn> conn;
+    try {
+        conn = std::make_shared<TcpConn>(c, logger, ip);
+    } catch (...) {
+        ::close(c);
+        throw;
+    }
     log("connessione da", ip);
-    return std::make_shared<TcpConn>(c, logger);
+    return conn;
 }
 
 std::shared_ptr<TcpConn> TcpLink::accept_conn() {
@@ -212,10 +242,30 @@ std::shared_ptr<TcpConn> TcpLink::accept_conn() {
     if (u.fd() < 0) throw std::system_error(EBADF, std::generic_category());
     // Ends by a connection, by the listener's close (accept then fails) or by a real error.
     for (;;) {
-        if (auto c = accetta(u.fd())) return c;
+        int errore = 0;
+        try {
+            if (auto c = accetta(u.fd())) {
+                a_corto_ = false;
+                return c;
+            }
+            errore = errno;
+        } catch (const std::bad_alloc&) {
+            errore = ENOMEM;
+        }
+        if (srv_.chiusa()) errore_socket();
         // A client that gave up while queued, or a signal, is no reason to stop listening.
-        if ((errno == ECONNABORTED || errno == EINTR) && !srv_.chiusa()) continue;
-        errore_socket();
+        if (errore == ECONNABORTED || errore == EINTR) continue;
+        if (errore != EMFILE && errore != ENFILE && errore != ENOBUFS && errore != ENOMEM) {
+            errno = errore;
+            errore_socket();
+        }
+        // Out of descriptors or memory: the connections already open are served, and once some
+        // leave the waiting ones get in. Logged once per shortage, not once per try.
+        if (!a_corto_) {
+            a_corto_ = true;
+            log(fmt::sprintf("ATTENZIONE: connessioni TCP in attesa, mancano le risorse (%s)", std::strerror(errore)));
+        }
+        for (int i = 0; i < 10 && !srv_.chiusa(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 

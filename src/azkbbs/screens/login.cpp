@@ -28,15 +28,12 @@ struct LoginLine {
 
 LoginLine leggi_riga(Bbs& b, const std::string& line) {
     LoginLine r;
-    std::vector<std::string> others;
-    for (auto& w : split_ws(line)) {
-        if (w[0] == '#') {
-            b.set_profile(w.substr(1));
-            r.declared = true;
-        } else {
-            others.push_back(w);
-        }
+    const Presentazione saluto = leggi_presentazione(line);
+    if (saluto.profilo) {
+        b.set_profile(*saluto.profilo);
+        r.declared = true;
     }
+    const auto& others = saluto.parole;
     if (!others.empty()) r.call = utf8_prefix(upper(others[0]), CALL_MAX);
     if (others.size() > 1) {
         r.sa_iscriversi = true;
@@ -46,14 +43,17 @@ LoginLine leggi_riga(Bbs& b, const std::string& line) {
     return r;
 }
 
-bool ha_un_nome(const std::string& call) {
-    if (call.size() < 3 || call == "NOCALL") return false;
-    return std::all_of(call.begin(), call.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    });
-}
+bool ha_un_nome(const std::string& call) { return call != "NOCALL" && nominativo_valido(call); }
 
 std::string o_assente(const std::string& tessera) { return tessera.empty() ? "assente" : tessera; }
+
+// Holds the session for `seconds`, dropping whatever is typed meanwhile, so a guess typed ahead
+// waits like the others; ends early when the connection goes.
+void trattieni(Link& link, double seconds) {
+    const double fine = Clock::now() + seconds;
+    while (Clock::now() < fine)
+        if (!link.readline(fine - Clock::now()) && Clock::now() < fine) return;
+}
 
 bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& why) {
     b.say(screen);
@@ -64,9 +64,10 @@ bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& 
 // Everything a successful login sets up; always true.
 bool accogli(Bbs& b, const std::string& call) {
     Store& st = b.store();
+    if (b.guardia) b.guardia->riuscito(call);
     if (!st.user(call)) st.user_register(call);
     st.alert_fail_clear(call);
-    st.set_profile(call, b.profile);
+    st.set_profile(call, lettera(b.profile));
     Visit v = st.user_visit(call);
     b.user = call;
     b.t_login = Clock::now();
@@ -79,7 +80,7 @@ bool accogli(Bbs& b, const std::string& call) {
         // The heard list is a courtesy; the login does not depend on it.
     }
     if (!b.welcome_line.empty()) b.say({fit(b.welcome_line, b.cols)});
-    const char* label = PROFILES.at(b.profile.at(0)).label;
+    const char* label = misure(b.profile).label;
     std::string ultima = v.last.empty() ? " (nuovo utente)" : " ultima " + v.last;
     b.log(fmt::sprintf("LOGIN %s%s schermo %s visita %d%s", call, b.admin ? " (SYSOP)" : "", label,
                        v.visits, ultima));
@@ -115,6 +116,63 @@ std::string new_key() {
         }
     }
     return key;
+}
+
+void LoginGuard::sfoltisci(Conto& c, double now) {
+    auto fresca = std::find_if(c.volte.begin(), c.volte.end(), [&](double t) { return now - t < FINESTRA_S; });
+    c.volte.erase(c.volte.begin(), fresca);
+}
+
+void LoginGuard::pota(std::map<std::string, Conto>& m, double now) {
+    // Every address and callsign that ever failed would otherwise stay for the life of the process.
+    constexpr size_t TANTI = 4096;
+    if (m.size() < TANTI) return;
+    for (auto it = m.begin(); it != m.end();) {
+        sfoltisci(it->second, now);
+        it = it->second.volte.empty() ? m.erase(it) : std::next(it);
+    }
+}
+
+LoginGuard::Verdetto LoginGuard::prima(const std::string& addr, const std::string& call) {
+    std::lock_guard<std::mutex> g(m_);
+    const double now = Clock::now();
+    auto pieno = [&](std::map<std::string, Conto>& m, const std::string& k, int max) -> std::optional<bool> {
+        auto it = m.find(k);
+        if (it == m.end()) return std::nullopt;
+        Conto& c = it->second;
+        sfoltisci(c, now);
+        if (static_cast<int>(c.volte.size()) < max) {
+            c.detto = false;
+            return std::nullopt;
+        }
+        return !std::exchange(c.detto, true);
+    };
+    if (auto d = pieno(addr_, addr, FALLITI_ADDR)) return {Esito::addr_bloccato, *d};
+    if (call.empty()) return {};
+    if (auto d = pieno(call_, call, FALLITI_CALL)) return {Esito::call_bloccato, *d};
+    return {};
+}
+
+double LoginGuard::fallito(const std::string& addr, const std::string& call) {
+    std::lock_guard<std::mutex> g(m_);
+    const double now = Clock::now();
+    pota(addr_, now);
+    pota(call_, now);
+    Conto& a = addr_[addr];
+    sfoltisci(a, now);
+    a.volte.push_back(now);
+    if (!call.empty()) {
+        Conto& c = call_[call];
+        sfoltisci(c, now);
+        c.volte.push_back(now);
+    }
+    // Half a second after the first failure, doubling up to the ceiling.
+    return std::min(ATTESA_MAX_S, 0.5 * static_cast<double>(1LL << std::min<size_t>(a.volte.size() - 1, 10)));
+}
+
+void LoginGuard::riuscito(const std::string& call) {
+    std::lock_guard<std::mutex> g(m_);
+    call_.erase(call);
 }
 
 std::shared_ptr<Nodo> Bbs::nodo_server() const { return station ? station->nodo() : nullptr; }
@@ -252,12 +310,11 @@ bool Bbs::login() {
         const std::string& tessera = in.tessera;
         const bool nome = ha_un_nome(call);
 
-        // Profile memory is kept for real callsigns only, so "NOCALL" never becomes a user row.
+        // A declared profile is saved by the login that succeeds: nobody writes to a callsign's row
+        // without its tessera.
         if (nome && !in.declared) {
             auto u = st_.user(call);
             if (u && u->profile && !u->profile->empty() && set_profile(*u->profile)) profile_default = profile;
-        } else if (nome) {
-            st_.set_profile(call, profile);
         }
 
         if (st_.is_banned(call))
@@ -266,13 +323,33 @@ bool Bbs::login() {
 
         if (!nome) {
             // The enroll setting closes the station to new radios, nameless ones included.
-            if (profile == "R" && enroll_on && in.sa_iscriversi) {
+            if (profile == Profilo::R && enroll_on && in.sa_iscriversi) {
                 if (!enroll("").empty()) return false;
             } else {
                 say({"Invalid callsign."});
             }
             continue;
         }
+
+        if (guardia) {
+            auto v = guardia->prima(da_dove, call);
+            if (v.esito != LoginGuard::Esito::libero) {
+                say({"Too many attempts.", "Try again later.", "NO CARRIER"});
+                const int minuti = static_cast<int>(LoginGuard::FINESTRA_S / 60);
+                if (v.da_dire && v.esito == LoginGuard::Esito::call_bloccato)
+                    log(fmt::sprintf("LOGIN RIFIUTATO %s: troppi tentativi sbagliati da telnet, bloccato per "
+                                     "%d minuti", call, minuti));
+                else if (v.da_dire)
+                    log(fmt::sprintf("LOGIN RIFIUTATO %s: troppi tentativi sbagliati da %s, indirizzo bloccato "
+                                     "per %d minuti", call, da_dove, minuti));
+                return false;
+            }
+        }
+        // A failed telnet login counts against the address, and against the callsign when it has a
+        // tessera to guess; its answer is held back.
+        auto sbagliato = [&](const std::string& con_tessera) {
+            if (guardia) trattieni(link_, guardia->fallito(da_dove, con_tessera));
+        };
 
         try {
             st_.enroll_expire(ENROLL_CONFIRM_S);
@@ -305,6 +382,7 @@ bool Bbs::login() {
             return accogli(*this, call);
         }
         if (enrolled) {
+            sbagliato(call);
             std::string hint = official && nodo ? "" : " - senza rete: liberare il nominativo per farlo rientrare";
             return rifiuta(*this, {"Callsign in use.", "Ask sysop to free it.", "NO CARRIER"},
                            fmt::sprintf("LOGIN RIFIUTATO %s: tessera %s, attesa %s%s", call, o_assente(tessera),
@@ -317,9 +395,11 @@ bool Bbs::login() {
             if (nodo) nodo->rubrica_il = 0;
             return accogli(*this, call);
         }
-        if (!(profile == "R" && enroll_on && in.sa_iscriversi))
+        if (!(profile == Profilo::R && enroll_on && in.sa_iscriversi)) {
+            sbagliato("");
             return rifiuta(*this, {"Callsign in use.", "NO CARRIER"},
                            fmt::sprintf("LOGIN RIFIUTATO %s: non iscritto e non sa iscriversi", call));
+        }
         if (!official) {
             if (!enroll(call).empty()) return false;
             continue;

@@ -229,16 +229,16 @@ Step Bbs::rubrica_rete() {
 bool Bbs::info() {
     where = "6";
     const std::string now = Clock::format_now(INFO_TIME);
-    const char* label = PROFILES.at(profile[0]).label;
+    const char* label = misure(profile).label;
     if (big) {
         say({"", tr("  AZK BBS %s on a Quansheng K5 radio with KT9 5.1.6, MERAK FFSK 1200 bps", VERSION),
-             tr("  Node %s   locator %s   sysop %s", mycall_, grid_, SYSOP), tr("  screen: %s %dx%d", label, cols, rows),
+             tr("  Node %s   locator %s   sysop %s", mycall_, grid_, sysop_call), tr("  screen: %s %dx%d", label, cols, rows),
              tr("  node time: %s", now), ""});
     } else if (wide) {
-        say({"", tr("  AZK BBS %s - MERAK FFSK 1200", VERSION), tr("  Node %s %s sysop %s", mycall_, grid_, SYSOP),
+        say({"", tr("  AZK BBS %s - MERAK FFSK 1200", VERSION), tr("  Node %s %s sysop %s", mycall_, grid_, sysop_call),
              tr("  screen %s", label), "  " + now, ""});
     } else {
-        say({tr("AZK BBS %s", VERSION), tr("Node %s %s", mycall_, grid_), tr("Sysop %s", SYSOP), "FFSK 1200 KT9 5.1.6",
+        say({tr("AZK BBS %s", VERSION), tr("Node %s %s", mycall_, grid_), tr("Sysop %s", sysop_call), "FFSK 1200 KT9 5.1.6",
              now});
     }
     return true;

@@ -19,6 +19,11 @@ constexpr size_t CALL_MAX = 9;
 constexpr size_t ADDRESS_MAX = 24;
 constexpr size_t SUBJECT_MAX = 40;
 constexpr size_t TEXT_LINE_MAX = 200;
+// A text written from a terminal: what a reader pages through in a few screens. Past either bound
+// the writing ends as if the empty line had come, so nobody can store a text that every later list
+// and login would have to carry.
+constexpr size_t TEXT_LINES_MAX = 100;
+constexpr size_t TEXT_BYTES_MAX = 8000;
 // What a one-line message keeps when it is stored here.
 constexpr size_t RIGA_SUBJECT_MAX = 32;
 constexpr size_t RIGA_BODY_MAX = 200;
@@ -40,14 +45,6 @@ std::vector<std::string> split_lf(const std::string& text) {
     return out;
 }
 
-std::string join_lf(const std::vector<std::string>& lines) {
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
 
 // The body as screen lines: every paragraph wrapped, an empty paragraph kept as an empty line.
 std::vector<std::string> body_lines(const std::string& body, int cols) {
@@ -62,8 +59,30 @@ std::vector<std::string> body_lines(const std::string& body, int cols) {
 
 bool to_everyone(const std::string& to) { return to.empty() || upper(to) == "ALL"; }
 
+// ALL, a callsign, or a callsign "@" the callsign of its station: nothing else is a recipient.
+bool destinatario_valido(const std::string& dest) {
+    if (dest == "ALL") return true;
+    const size_t at = dest.find('@');
+    if (at == std::string::npos) return nominativo_valido(dest);
+    return nominativo_valido(std::string_view(dest).substr(0, at)) &&
+           nominativo_valido(std::string_view(dest).substr(at + 1));
+}
+
+// The first `room` bytes of `line`, never cutting a character in two.
+std::string primi_byte(const std::string& line, size_t room) {
+    if (line.size() <= room) return line;
+    while (room > 0 && (static_cast<unsigned char>(line[room]) & 0xC0) == 0x80) --room;
+    return line.substr(0, room);
+}
+
 std::string saved_no(const Bbs& b, long long n, bool urgent) {
     return b.tr("Saved no. %d%s", n, urgent ? b.tr(" URGENT") : "");
+}
+
+// What the writer is told of where his new message went.
+std::string where_it_went(const Bbs& b, const Instradato& r, bool urgent) {
+    if (!r.nota.empty()) return r.nota;
+    return r.numero ? saved_no(b, r.numero, urgent) : b.tr("Sent.");
 }
 
 }  // namespace
@@ -198,7 +217,7 @@ Step Bbs::message_base() {
         } else if (key == "4") {
             unsent_hint();
         } else if (key == "5" || key == "S" || key == "W") {
-            if (profile == "R") {
+            if (profile == Profilo::R) {
                 say({"Write from the PC,", "or from the pager."});
             } else {
                 write_message();
@@ -235,7 +254,7 @@ Step Bbs::list_messages(const std::vector<std::pair<long long, Message>>& pairs)
     std::sort(sent.begin(), sent.end(), newest_first);
     std::vector<const Message*> shown = received;
     // The radio keeps what it sent in its own outbox.
-    if (profile != "R") shown.insert(shown.end(), sent.begin(), sent.end());
+    if (profile != Profilo::R) shown.insert(shown.end(), sent.begin(), sent.end());
     if (shown.size() > LIST_MAX) shown.resize(LIST_MAX);
 
     list_map.clear();
@@ -293,7 +312,7 @@ Step Bbs::read_message(int n, const std::string& help) {
         lines.push_back(repeated ? m->date : m->date + " " + fit(m->subject, 9));
     }
 
-    const std::string key = profile == "R" && !to_everyone(m->to) ? st_.user_key(*user) : "";
+    const std::string key = profile == Profilo::R && !to_everyone(m->to) ? st_.user_key(*user) : "";
     if (key.empty()) {
         auto body = body_lines(m->body, cols);
         lines.insert(lines.end(), body.begin(), body.end());
@@ -305,7 +324,7 @@ Step Bbs::read_message(int n, const std::string& help) {
         // Each line carries at least one masked character.
         for (auto& l : body)
             if (l.empty()) l = " ";
-        auto [nonce, masked] = crypto::encrypt(per_la_radio(join_lf(body)), key);
+        auto [nonce, masked] = crypto::encrypt(per_la_radio(join(body, NL)), key);
         auto sealed = split_lf(masked);
         lines.push_back(crypto::header(nonce) + " " + std::to_string(sealed.size()));
         lines.insert(lines.end(), sealed.begin(), sealed.end());
@@ -328,7 +347,7 @@ Step Bbs::cancella_messaggio() {
         return true;
     }
     // The radio asked on its own display before it sent the key.
-    if (profile != "R") {
+    if (profile != Profilo::R) {
         auto answer = ask(tr("Delete no. %d? (1=yes) ", last_read));
         if (!answer) return std::nullopt;
         if (*answer != "1") {
@@ -340,7 +359,7 @@ Step Bbs::cancella_messaggio() {
     st_.hide_message(id, *user);
     log(fmt::sprintf("  %s: messaggio %d cancellato dalla sua casella", *user, id));
     last_read = 0;
-    if (profile != "R") say({tr("Message %d deleted.", id)});
+    if (profile != Profilo::R) say({tr("Message %d deleted.", id)});
     return true;
 }
 
@@ -349,7 +368,7 @@ Step Bbs::svuota_lista() {
         say({"Nothing to delete."});
         return true;
     }
-    if (profile != "R") {
+    if (profile != Profilo::R) {
         auto answer = ask(tr("Delete all %d? (1=yes) ", list_map.size()));
         if (!answer) return std::nullopt;
         if (*answer != "1") {
@@ -362,7 +381,7 @@ Step Bbs::svuota_lista() {
     log(fmt::sprintf("  %s: cancellati %d messaggi dalla sua casella", *user, n));
     list_map.clear();
     in_lista = false;
-    if (profile != "R") say({tr("%d messages deleted.", n)});
+    if (profile != Profilo::R) say({tr("%d messages deleted.", n)});
     return true;
 }
 
@@ -389,7 +408,7 @@ bool Bbs::resend_message(long long id) {
 }
 
 bool Bbs::unsent_hint() {
-    if (profile == "R") {
+    if (profile == Profilo::R) {
         scrivi(std::string(UNSENT) + CRLF);
         say({"Unsent: see radio"});
     } else {
@@ -402,9 +421,17 @@ bool Bbs::unsent_hint() {
 // ---- writing
 
 void Bbs::write_message() {
+    if (!station) {
+        say({"Cannot send here."});
+        return;
+    }
     auto to = ask("To (ALL=everyone):");
     if (!to || to->empty()) {
         say({"Cancelled."});
+        return;
+    }
+    if (!destinatario_valido(_indirizzo(*to))) {
+        say({"Invalid callsign."});
         return;
     }
     auto subject = ask("Subject:");
@@ -419,14 +446,20 @@ void Bbs::write_message() {
     say({"Text (empty=end)"});
     parti();
     std::vector<std::string> text;
-    while (true) {
+    size_t bytes = 0;
+    while (text.size() < TEXT_LINES_MAX && bytes < TEXT_BYTES_MAX) {
         auto line = link_.readline(TEXT_LINE_WAIT_S);
         if (!line || line->empty()) break;
         if (upper(trim(*line)) == "/A") {
             say({"Cancelled."});
             return;
         }
-        text.push_back(utf8_prefix(*line, TEXT_LINE_MAX));
+        // Every line but the first costs its line feed too.
+        const size_t sep = text.empty() ? 0 : 1;
+        const std::string kept = primi_byte(utf8_prefix(*line, TEXT_LINE_MAX), TEXT_BYTES_MAX - bytes - sep);
+        if (kept.empty()) break;
+        text.push_back(kept);
+        bytes += kept.size() + sep;
     }
     if (text.empty()) {
         say({"Empty: cancelled."});
@@ -436,10 +469,11 @@ void Bbs::write_message() {
     std::string dest = _indirizzo(*to);
     if (dest.empty()) dest = "ALL";
     const std::string subj = utf8_prefix(*subject, SUBJECT_MAX);
-    const long long n = st_.add_message(*user, dest, subj, join_lf(text), urgent);
-    log(fmt::sprintf("MSG %d da %s a %s%s: %s (%d righe)", n, *user, dest, urgent ? " URGENTE" : "", subj,
-                     text.size()));
-    say({saved_no(*this, n, urgent)});
+    const Instradato r = station->instrada(dest, *user, subj, join(text, NL), urgent);
+    if (r.numero)
+        log(fmt::sprintf("MSG %d da %s a %s%s: %s (%d righe)", r.numero, *user, dest, urgent ? " URGENTE" : "", subj,
+                         text.size()));
+    say({where_it_went(*this, r, urgent)});
 }
 
 bool Bbs::riga_messaggio(const std::string& line) {
@@ -455,32 +489,23 @@ bool Bbs::riga_messaggio(const std::string& line) {
         say({"MSG <call> <text>"});
         return true;
     }
-
-    auto saved = [&](long long n) {
-        log(fmt::sprintf("MSG %d da %s a %s%s (dalla radio, una riga)", n, *user, dest, urgent ? " URGENTE" : ""));
-    };
-    // The radio drops the message from its outbox once the station took it over.
-    auto taken_over = [&] {
-        if (profile == "R") scrivi(std::string(MSGOK) + CRLF);
-    };
-    if (station) {
-        Instradato r = station->instrada(dest, *user, text, text, urgent);
-        if (r.numero) saved(r.numero);
-        taken_over();
-        if (!r.nota.empty())
-            say({r.nota});
-        else if (r.numero)
-            say({saved_no(*this, r.numero, urgent)});
-        else
-            say({"Sent."});
+    if (!destinatario_valido(dest)) {
+        say({"Invalid callsign."});
         return true;
     }
-    const long long n =
-        st_.add_message(*user, dest, utf8_prefix(text, RIGA_SUBJECT_MAX), utf8_prefix(text, RIGA_BODY_MAX), urgent);
-    saved(n);
-    taken_over();
-    say({saved_no(*this, n, urgent)});
-    if (avvisa_nuovo) avvisa_nuovo(dest, urgent);
+
+    if (!station) {
+        say({"Cannot send here."});
+        return true;
+    }
+    const Instradato r = station->instrada(dest, *user, utf8_prefix(text, RIGA_SUBJECT_MAX),
+                                           utf8_prefix(text, RIGA_BODY_MAX), urgent);
+    if (r.numero)
+        log(fmt::sprintf("MSG %d da %s a %s%s (dalla radio, una riga)", r.numero, *user, dest,
+                         urgent ? " URGENTE" : ""));
+    // The radio drops the message from its outbox once the station took it over.
+    if (profile == Profilo::R) scrivi(std::string(MSGOK) + CRLF);
+    say({where_it_went(*this, r, urgent)});
     return true;
 }
 

@@ -15,15 +15,6 @@ constexpr char ETX = '\x03';
 constexpr char ENQ = '\x05';
 constexpr char VT = '\x0b';
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::set<std::string> Bbs::BACK{"*", "Q"};
@@ -34,26 +25,7 @@ const std::set<std::string> Bbs::HOME{"#"};
 
 std::string repr(std::string_view text) {
     const char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
-    std::string out(1, quote);
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (ch == quote || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::sprintf("\\x%02x", c);
-        } else {
-            out += ch;
-        }
-    }
-    out += quote;
-    return out;
+    return quote + visibile(text, quote) + quote;
 }
 
 std::string ljust(std::string_view text, int width) {
@@ -91,19 +63,20 @@ void Bbs::set_last_alert_text(const std::string& text) {
 }
 
 bool Bbs::set_profile(std::string_view letter) {
-    if (letter.empty()) return false;
-    char c = upper(letter.substr(0, 1))[0];
-    auto it = PROFILES.find(c);
-    if (it == PROFILES.end()) return false;
-    profile = std::string(1, c);
-    cols = it->second.cols;
-    rows = it->second.rows;
-    wide = cols >= 38;
-    big = cols >= 60;
-    return true;
+    auto p = profilo(letter);
+    if (p) set_profile(*p);
+    return p.has_value();
 }
 
-std::string Bbs::tr(const std::string& text) const { return bbs_tr(lang, text, profile == "R"); }
+void Bbs::set_profile(Profilo p) {
+    profile = p;
+    cols = misure(p).cols;
+    rows = misure(p).rows;
+    wide = cols >= 38;
+    big = cols >= 60;
+}
+
+std::string Bbs::tr(const std::string& text) const { return bbs_tr(lang, text, profile == Profilo::R); }
 
 void Bbs::scrivi(const std::string& text) { coda_out.push_back(text); }
 
@@ -117,7 +90,7 @@ void Bbs::parti() {
 }
 
 std::string Bbs::una_trasmissione(const std::string& text) const {
-    if (profile != "R" || text.find(CRLF) == std::string::npos) return text;
+    if (profile != Profilo::R || text.find(CRLF) == std::string::npos) return text;
     // The radio's modem starts a transmission at every LF: lines are joined by CR and a single
     // LF closes the whole screen.
     std::string out;
@@ -148,7 +121,7 @@ void Bbs::say(const std::vector<std::string>& lines) {
     if (shown.size() > n || longest > static_cast<size_t>(cols)) {
         std::vector<std::string> first;
         for (size_t i = 0; i < shown.size() && i < 2; ++i) first.push_back(repr(shown[i]));
-        log(fmt::sprintf("SCHERMATA FUORI MISURA [%s] (%d righe, max %d col): [%s]", profile, shown.size(), longest,
+        log(fmt::sprintf("SCHERMATA FUORI MISURA [%s] (%d righe, max %d col): [%s]", lettera(profile), shown.size(), longest,
                          join(first, ", ")));
     }
     if (shown.empty()) {
@@ -196,8 +169,7 @@ std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_tex
         if (line && user) {
             // A logged-in radio sends its login line again when its user presses M: the screen of
             // this level is sent again, a few times at most.
-            std::string t = trim(*line);
-            if (t.size() > 1 && t[0] == '#' && std::string("RSPrsp").find(t[1]) != std::string::npos) {
+            if (leggi_presentazione(*line).in_testa) {
                 if (!ultima_videata.empty() && rimandate < 3 && Clock::now() < deadline) {
                     ++rimandate;
                     log(fmt::sprintf("  %s: M premuto, rimando la videata di questo livello", chi()));
@@ -218,7 +190,7 @@ std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_tex
 
 Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::string& kind) {
     const size_t n = static_cast<size_t>(rows - 1);
-    if (profile == "R" && kind != "list" && (kind == "msg" || lines.size() > n)) {
+    if (profile == Profilo::R && kind != "list" && (kind == "msg" || lines.size() > n)) {
         // The radio keeps a document in its memory and scrolls it by itself: it leaves whole.
         log(fmt::sprintf("  %s: documento di %d righe", chi(), lines.size()));
         std::vector<std::string> cut;
@@ -237,7 +209,7 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
     const size_t pages = std::max<size_t>(1, (lines.size() + n - 1) / n);
     size_t at = 0;
     auto show = [&] {
-        if (profile == "R" && kind == "list") scrivi(std::string(1, VT));
+        if (profile == Profilo::R && kind == "list") scrivi(std::string(1, VT));
         auto from = lines.begin() + static_cast<long>(std::min(lines.size(), at * n));
         auto to = lines.begin() + static_cast<long>(std::min(lines.size(), (at + 1) * n));
         say(std::vector<std::string>(from, to));
@@ -250,7 +222,7 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
         std::string key = upper(*answer);
         if (BACK.count(key)) return false;
         if (HELP.count(key)) {
-            say({"+ next  - previous", profile == "R" ? "# top   EXIT end" : "# top   * end"});
+            say({"+ next  - previous", profile == Profilo::R ? "# top   EXIT end" : "# top   * end"});
         } else if (PREV.count(key)) {
             if (at > 0) --at;
             show();
@@ -286,24 +258,23 @@ std::vector<std::string> Bbs::box(const std::vector<std::string>& texts) const {
 }
 
 std::string Bbs::status_line() {
-    Snapshot d = st_.d();
-    long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
-    return fmt::sprintf("L%d M%d U%d A%d", d.calls, live, d.users.size(), d.board.size());
+    // The archive's counters: no message is loaded to count them.
+    const Stats d = st_.stats();
+    return fmt::sprintf("L%d M%d U%d A%d", d.calls, d.messages, d.users, d.board);
 }
 
 void Bbs::banner() {
-    if (profile == "R") return;
+    if (profile == Profilo::R) return;
     say({tr("* AZK BBS %s *", grid_.empty() ? mycall_ : grid_)});
 }
 
 void Bbs::welcome() {
-    if (profile != "P") return;
-    Snapshot d = st_.d();
-    long long live = std::count_if(d.messages.begin(), d.messages.end(), [](const Message& m) { return !m.deleted; });
+    if (profile != Profilo::P) return;
+    const Stats d = st_.stats();
     auto lines = box({tr("A Z K   B B S"), tr("amateur radio bulletin board over FFSK"),
-                      tr("Node %s %s   Sysop %s", mycall_, grid_, SYSOP)});
-    lines.push_back(tr("Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s", chi(), d.calls, live,
-                       d.users.size(), d.board.size(), Clock::format_now(STORE_TIME)));
+                      tr("Node %s %s   Sysop %s", mycall_, grid_, sysop_call)});
+    lines.push_back(tr("Hello %s!  Calls %d  Messages %d  Users %d  Notices %d  %s", chi(), d.calls, d.messages,
+                       d.users, d.board, Clock::format_now(STORE_TIME)));
     say(lines);
 }
 
@@ -323,9 +294,9 @@ void Bbs::goodbye() {
 
 void Bbs::menu_hint(bool exit) {
     if (exit)
-        say({profile == "R" ? "0=menu EXIT=exit" : "0=menu *=exit"});
+        say({profile == Profilo::R ? "0=menu EXIT=exit" : "0=menu *=exit"});
     else
-        say({profile == "R" ? "0=menu EXIT=back" : "0=menu *=back"});
+        say({profile == Profilo::R ? "0=menu EXIT=back" : "0=menu *=back"});
 }
 
 void Bbs::session() {
@@ -406,8 +377,10 @@ void Bbs::run_one(const std::optional<std::string>& first_line) {
         std::string first = trim(*first_line);
         if (!first.empty()) {
             pending = first;
-            for (auto& word : split_ws(first))
-                if (word[0] == '#' && set_profile(std::string_view(word).substr(1))) profile_default = profile;
+            if (auto p = leggi_presentazione(first).profilo) {
+                set_profile(*p);
+                profile_default = *p;
+            }
         }
     }
     try {

@@ -60,6 +60,26 @@ void Store::log_event(const std::string& kind, const std::string& call, const st
     db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
 }
 
+bool Store::log_events_now(const std::vector<EventRow>& rows) {
+    std::lock_guard g(lock_);
+    sqlite3* db = db_->raw();
+    sqlite3_busy_timeout(db, 0);
+    const bool free = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(db, store_detail::BUSY_TIMEOUT_MS);
+    if (!free) return false;
+    try {
+        for (auto& r : rows)
+            db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", Clock::format(LOG_TIME, r.when),
+                     r.kind, r.call, utf8_prefix(r.text, LOG_TEXT_MAX));
+        db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
+        db_->run("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    return true;
+}
+
 std::vector<LogEntry> Store::log_after(long long last_id, int limit) const {
     std::lock_guard g(lock_);
     std::vector<LogEntry> out;

@@ -7,8 +7,6 @@
 namespace azk::store_detail {
 
 namespace {
-// A statement that finds the file locked by the other process waits this long, then fails.
-constexpr int BUSY_TIMEOUT_MS = 10000;
 }  // namespace
 
 void fail(sqlite3* db, int rc, std::string_view what) {

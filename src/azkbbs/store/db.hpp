@@ -11,6 +11,9 @@
 
 namespace azk::store_detail {
 
+// A statement that finds the file locked by the other process waits this long, then fails.
+inline constexpr int BUSY_TIMEOUT_MS = 10000;
+
 // Raises StoreError with SQLite's own description of the failure.
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what);
 
