@@ -40,6 +40,7 @@ class Modem;
 class ServerModem;
 
 struct Scossa;
+struct Order;
 
 class Engine : public Station {
 public:
@@ -66,7 +67,7 @@ public:
     Logger logger();
 
     nlohmann::ordered_json status();
-    std::vector<SessionInfo> sessions();
+    std::vector<SessionInfo> sessions() override;
     // Closes the session registered under `key`, or else the first of that callsign.
     bool kick(const std::string& key);
 
@@ -97,6 +98,9 @@ public:
     std::string prossima_chiamata();
     // The sysop's beacon request: true once after beacon_now.
     bool prendi_beacon();
+    // Runs the pending immediate call on `b`, unless the channel is taken; true while one is
+    // pending, so that the pass ends there.
+    bool giro_immediato(Bbs& b);
     // The transmission-only screen session of the alert loop, or nothing.
     std::shared_ptr<Bbs> alert_bbs() const;
     void set_alert_bbs(std::shared_ptr<Bbs> bbs);
@@ -104,6 +108,8 @@ public:
     std::string error() const;
     std::string mode() const;
     bool running() const { return running_.load(); }
+    // Waits up to `seconds` or until the engine stops; true while it still runs.
+    bool pause(double seconds);
     std::deque<std::string> lines() const;
     // A copy: some settings change while the station runs.
     Conf conf() const;
@@ -124,6 +130,12 @@ public:
     StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
+    // ---- orders left in the archive by a console (engine/orders.cpp)
+    // Carries out and removes every waiting order of `role`; called by the status loop.
+    void _do_cmds(const std::string& role);
+    // Time of the latest alert round that went through, 0 before the first.
+    std::atomic<double> last_beacon{0};
+
     // ---- the radio (engine/radio.cpp)
     // The lost-radio listener of every multiplexing driver; safe without a driver.
     void radio_sparita();
@@ -137,6 +149,10 @@ private:
     void _radio_watchdog_loop();
     void _radio_retry_loop();
     void _single_loop(std::shared_ptr<Modem> m);
+    // The idle pass of the single-session loop: immediate call, beacon or alert round.
+    void passo_una_sessione(Bbs& b);
+    // The loop that transmits unasked through `m`: the alert loop, or the single-session loop.
+    void avvia_avvisi(const std::shared_ptr<Modem>& m);
     // Finds and opens the radio at start; no radio is not an error.
     void avvia_radio();
     // The watchdog and the single-session loop with a radio, the search loop without.
@@ -152,12 +168,16 @@ private:
     void rilascia_radio();
     int baud() const;
 
+    void esegui_ordine(const Order& o);
+    void ordine_modem(const std::string& line);
+    void ordine_stop();
+    // Runs the modem orders waiting for the single-session driver, on the thread that reads it.
+    void modem_in_sospeso(Modem& m);
+
     void set_error(const std::string& e);
     void status_loop();
     void purge_loop(int days);
     void write_status();
-    // Waits up to `seconds` or until the engine stops; true while it still runs.
-    bool pause(double seconds);
     std::string role() const;
     // Takes this role's lock in the data folder; false when another process holds it.
     bool prendi_il_ruolo();
@@ -228,6 +248,9 @@ private:
     bool eventi_fine_ = false;    // the writer drains what is left and ends
     std::atomic<long long> eventi_persi_{0};
     std::thread eventi_thread_;
+
+    std::mutex ordini_modem_lock_;
+    std::deque<std::string> ordini_modem_;
 
     // Logins waiting to be told to the central server; bounded, the oldest kept.
     static constexpr size_t VISTI_MAX = 64;

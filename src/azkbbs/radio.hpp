@@ -99,6 +99,8 @@ public:
 
     bool command_mode();
     bool cmd(const std::string& line, const std::string& atteso = "OK", double timeout = 3.0);
+    // The answer to the latest command, its lines joined by " | ".
+    const std::string& risposta() const { return risposta_; }
     void setup(const std::string& call, const std::string& to = "ALL", const std::string& ack = "OFF",
                const std::string& retry = "4", const std::string& txdelay = "0");
     bool gia_a_posto(const std::string& call, const std::string& mode, const std::string& to,

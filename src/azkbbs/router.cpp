@@ -5,6 +5,7 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/router.hpp"
 #include "azkbbs/screens.hpp"
@@ -302,6 +303,47 @@ void Server::chiudi_sessioni_radio(const std::string& reason) {
         calls.push_back(key);
     }
     if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, join(calls, ", ")));
+}
+
+void Server::alerts_loop(Engine& engine) {
+    constexpr double PASSO_S = 2;
+    constexpr double DOPO_ERRORE_S = 10;
+    constexpr int SERIALE_KO = 3;
+    auto drv = modem();
+    auto link = std::dynamic_pointer_cast<Link>(drv);
+    if (!link) return;
+    std::shared_ptr<Bbs> bbs = _bbs(*link);
+    bbs->last_alert = 0;
+    engine.set_alert_bbs(bbs);
+    int seriale_ko = 0;
+    while (engine.pause(PASSO_S)) {
+        if (modem() != drv) break;
+        if (engine.giro_immediato(*bbs)) continue;
+        try {
+            if (bbs->beacon_solo()) continue;
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("beacon: %s", repr(e.what())));
+        }
+        if (engine.prendi_beacon()) bbs->last_alert = 0;
+        if (Clock::now() - bbs->last_alert.load() < bbs->alert_every) continue;
+        try {
+            bbs->alert_round();
+            engine.last_beacon = Clock::now();
+            seriale_ko = 0;
+        } catch (const PortError& e) {
+            ++seriale_ko;
+            log(fmt::sprintf("giro avvisi, seriale: %s (%d)", repr(e.what()), seriale_ko));
+            if (seriale_ko >= SERIALE_KO) {
+                if (auto m = std::dynamic_pointer_cast<Modem>(drv)) m->radio_persa(e.what());
+                break;
+            }
+            engine.pause(DOPO_ERRORE_S);
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("giro avvisi: %s", repr(e.what())));
+            engine.pause(DOPO_ERRORE_S);
+        }
+    }
+    if (engine.alert_bbs() == bbs) engine.set_alert_bbs(nullptr);
 }
 
 std::vector<SessionInfo> Server::sessions() {

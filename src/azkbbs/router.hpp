@@ -35,16 +35,6 @@ class TcpConn;
 class LoginGuard;
 class Engine;
 
-// One live session as the router, the status file and the console list it.
-struct SessionInfo {
-    std::string call;
-    double since = 0;
-    double last = 0;
-    long long keys = 0;
-    std::string where = "-";
-    std::string kind;  // "radio" or "telnet"
-};
-
 // The record of one live session, shared between its session thread (which names the user and
 // the zone) and the threads that list the sessions.
 class SessionRecord : public SessionTag {
@@ -96,6 +86,9 @@ public:
     // Accept loop over the telnet listener; ends when the listener is closed.
     void serve_tcp(TcpLink& tcp);
     void chiudi_sessioni_radio(const std::string& reason);
+    // Beacons and alert rounds through the multiplexing driver in place when it starts; ends when
+    // the engine stops or the driver changes.
+    void alerts_loop(Engine& engine);
     std::unique_ptr<Bbs> _bbs(Link& link);
     static bool _e_un_beacon(const std::string& call, const std::string& line);
     static bool _e_un_login(const std::string& line);

@@ -217,6 +217,23 @@ public:
     void sysop_menu();
     Step sysop();
 
+    // ---- what the station transmits unasked, through a session that never logs in
+    // A round of calls to stations with mail waiting and of shouts of urgent mail to ALL;
+    // `subito` marks a round out of schedule, `solo` names the only station to call.
+    void alert_round(bool subito = false, const std::string& solo = "");
+    // True when the presence beacon went out now.
+    bool beacon_solo();
+    // Callsign, locator and local time, the shape other stations recognise a beacon by.
+    std::string riga_beacon() const;
+    // The time since which the channel has been quiet.
+    double silenzio_da() const;
+    // True when a session had a key within the last `fermo` seconds.
+    bool qualcuno_sta_lavorando(double fermo = 60.0) const;
+    // Upper-cased callsigns with a session open now.
+    std::set<std::string> stazioni_collegate() const;
+    // Rounds run so far: stations that stopped answering are called only every sixth.
+    long long giro_n = 0;
+
     // The "0=menu" hint of a zone: back to the menu (exit = false) or out of the session.
     void menu_hint(bool exit = false);
     // The user for the log, "-" before login.

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "azkbbs/nodo.hpp"
 
@@ -17,6 +18,16 @@ struct Instradato {
     long long numero = 0;     // its number in the archive, 0 when it went to the network
     std::string nota;         // what the writer is told ("" when nothing to say)
     bool consegnato = false;  // the recipient was rung in a session right now
+};
+
+// One live session as the router, the status file and the console list it.
+struct SessionInfo {
+    std::string call;
+    double since = 0;
+    double last = 0;
+    long long keys = 0;
+    std::string where = "-";
+    std::string kind;  // "radio" or "telnet"
 };
 
 // What the sysop's status screen shows of the station as a whole.
@@ -40,6 +51,8 @@ public:
     virtual StationSummary summary() const = 0;
     // The sysop's request for a presence beacon at the next free round.
     virtual void beacon_now() = 0;
+    // The live sessions, each with the time of its station's last key.
+    virtual std::vector<SessionInfo> sessions() = 0;
 };
 
 // The session's entry in the list of live sessions: who is logged in and which zone he is in.

@@ -25,11 +25,12 @@ std::string login_line(const std::string& call) { return "#R " + call + " " + az
 // One station data folder with enrolled users, and the station process on it.
 struct Stazione {
     // `api`: the port of the HTTP interface, none when 0.
-    Stazione(const TempDir& dir, const std::string& port, const std::string& extra = "", int api = 0) : dir(dir) {
+    Stazione(const TempDir& dir, const std::string& port, const std::string& extra = "beacon = no\n", int api = 0)
+        : dir(dir) {
         azk::test::write_file(dir / "bbs.conf",
-                              "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = " + port +
-                                  "\ntcp = 0\napi_port = " + std::to_string(api) + "\napi_bind = 127.0.0.1\nannounce_port = 0\nnode_url =\nbulletins = no\n"
-                                  "session_timeout = 30\nresend_after = 0\nbeacon = no\n" + extra);
+                              "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = " + port + "\ntcp = 0\napi_port = " +
+                                  std::to_string(api) + "\napi_bind = 127.0.0.1\nannounce_port = 0\nnode_url =\n"
+                                  "bulletins = no\nsession_timeout = 30\nresend_after = 0\n" + extra);
         {
             azk::Store st((dir / "bbs.db").string());
             for (const char* call : {"IK0ABC", "IK0XYZ"}) {
@@ -207,7 +208,7 @@ TEST_F(RadioStation, SecondStationIsRefusedByTheClaimWhileTheFirstWorks) {
 TEST_F(RadioStation, AdministrationOverHttpReachesTheRadio) {
     radio(kMatching);
     const int api = azk::test::free_port();
-    Stazione st(dir, "auto", "api_admin_token = s3cret-pass\n", api);
+    Stazione st(dir, "auto", "beacon = no\napi_admin_token = s3cret-pass\n", api);
     ASSERT_TRUE(st.log("pronta come TEST1 in MODE SERVER")) << st.proc->output();
     ASSERT_TRUE(st.log("(HTTP)")) << st.proc->output();
     const std::vector<std::pair<std::string, std::string>> bearer = {{"Authorization", "Bearer s3cret-pass"}};
@@ -227,4 +228,74 @@ TEST_F(RadioStation, AdministrationOverHttpReachesTheRadio) {
     ASSERT_TRUE(sim->wait_report("TX IK0ABC QSL-via-bureau", 10s, from)) << st.proc->output();
     std::this_thread::sleep_for(1s);  // time for a stray second frame to show
     EXPECT_EQ(frames("IK0ABC", from).size(), 1u);
+
+// What the station transmits unasked, and the console's orders left in the archive by another
+// process while the station runs.
+TEST_F(RadioStation, CallsBeaconAndOrdersOnTheAir) {
+    radio(kMatching);
+    {
+        azk::Store st((dir / "bbs.db").string());
+        st.push_cmd("radio", "stop");  // left over from before this start
+    }
+    Stazione st(dir, "auto", "beacon = yes\n");
+    {
+        azk::Store db((dir / "bbs.db").string());
+        db.add_message("IK0ABC", "IK0XYZ", "hello", "text");
+    }
+    ASSERT_TRUE(st.log("in MODE SERVER")) << st.proc->output();
+    EXPECT_TRUE(st.log("ordine di spegnimento vecchio: ignorato"));
+    // The first round finds the mail of the absent user.
+    EXPECT_TRUE(sim->wait_report("MAIL from IK0ABC", 15s)) << st.proc->output();
+    ASSERT_FALSE(frames("IK0XYZ", 0).empty());
+    EXPECT_NE(frames("IK0XYZ", 0)[0].find("MAIL from IK0ABC"), std::string::npos);
+
+    azk::Store db((dir / "bbs.db").string());
+    size_t from = sim->count();
+    auto sent = std::chrono::steady_clock::now();
+    db.push_cmd("radio", "send", "IK0ABC|hello|world");
+    ASSERT_TRUE(sim->wait_report("TX IK0ABC hello|world", 10s, from)) << st.proc->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 4s);
+
+    db.push_cmd("radio", "modem", "STATUS");
+    EXPECT_TRUE(st.log("AZK MERAK TEST1 MODE SERVER", 20s)) << st.proc->output();
+
+    // An absent station's unanswered calls are counted up to the warning.
+    sim->command("NOACK IK0XYZ on");
+    for (int i = 0; i < 3; ++i) db.push_cmd("radio", "send", "IK0XYZ|are you there");
+    EXPECT_TRUE(st.log("IK0XYZ non risponde da tre chiamate: si rallenta", 60s)) << st.proc->output();
+
+    // A range test: the beacon on a quiet channel every 10 s, and none while a station works.
+    db.push_cmd("radio", "beacon_test", "10");
+    from = sim->count();
+    EXPECT_TRUE(sim->wait_report("TX ALL TEST1 JN61qp ", 25s, from)) << st.proc->output();
+    login("IK0ABC");
+    size_t working = sim->count();
+    for (int i = 0; i < 6; ++i) {
+        sim->command("SEND IK0ABC ?");
+        std::this_thread::sleep_for(2s);
+    }
+    EXPECT_TRUE(frames("ALL", working).empty()) << frames("ALL", working).front();
+
+    // A fresh stop order ends the process with status 0.
+    db.push_cmd("radio", "stop");
+    EXPECT_TRUE(st.log("SYSOP: spegnimento chiesto dalla console", 10s));
+    EXPECT_EQ(st.proc->wait(15s), 0) << st.proc->output();
+}
+
+TEST_F(RadioStation, CallsAndBeaconWithoutModeServer) {
+    radio({"--call", "TEST1", "--no-server"});
+    Stazione st(dir, "auto", "beacon = yes\n");
+    {
+        azk::Store db((dir / "bbs.db").string());
+        db.add_message("IK0ABC", "IK0XYZ", "hello", "text");
+    }
+    ASSERT_TRUE(st.log("pronta come TEST1 in una sessione")) << st.proc->output();
+    EXPECT_TRUE(sim->wait_report("MAIL from IK0ABC", 20s)) << st.proc->output();
+    EXPECT_TRUE(sim->wait_report("CMD TO IK0XYZ", 1s));
+    azk::Store db((dir / "bbs.db").string());
+    db.push_cmd("radio", "beacon_test", "10");
+    size_t from = sim->count();
+    EXPECT_TRUE(sim->wait_report("TEST1 JN61qp ", 60s, from)) << st.proc->output();
+    db.push_cmd("radio", "modem", "STATUS");
+    EXPECT_TRUE(st.log("modem> STATUS -> ", 20s)) << st.proc->output();
 }

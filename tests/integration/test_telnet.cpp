@@ -273,3 +273,9 @@ TEST_F(TelnetStation, RecipientsThatAreNoCallsignAreRefused) {
     azk::Store st((dir / "bbs.db").string());
     EXPECT_EQ(st.messages().size(), 2u);
 }
+
+TEST_F(TelnetStation, NotifyOrderFromTheConsoleRingsTheUser) {
+    auto c = login("IK0ABC");
+    azk::Store((dir / "bbs.db").string()).push_cmd("telnet", "notify", "ik0abc|1");
+    EXPECT_TRUE(c->wait_for("\aURGENT: new mail", 4s)) << c->received() << station->output();
+}

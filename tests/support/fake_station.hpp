@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,10 +40,18 @@ public:
         ++beacons;
     }
 
+    std::vector<SessionInfo> sessions() override {
+        std::lock_guard<std::mutex> g(m_);
+        if (sessions_fail) throw std::runtime_error("sessions unavailable");
+        return live;
+    }
+
     // What the station answers, set by the test.
     Instradato answer{1, "", false};
     std::shared_ptr<Nodo> node;
     StationSummary now;
+    std::vector<SessionInfo> live;
+    bool sessions_fail = false;
     // What the sessions asked for.
     std::vector<Routed> routed;
     std::vector<std::string> seen;

@@ -511,6 +511,7 @@ void Engine::status_loop() {
         } catch (...) {
             // A status file that cannot be written is tried again next round.
         }
+        _do_cmds(role());
         if (round % CHECKPOINT_ROUNDS == 0 && store_) {
             store_->checkpoint();
             try {

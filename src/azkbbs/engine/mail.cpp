@@ -140,6 +140,18 @@ std::string Engine::prossima_chiamata() {
     return call;
 }
 
+bool Engine::giro_immediato(Bbs& b) {
+    if (!alert_force()) return false;
+    if (b.link().occupato() || b.qualcuno_sta_lavorando()) return true;
+    std::string call = prossima_chiamata();
+    try {
+        b.alert_round(true, call);
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("avviso immediato: %s", repr(e.what())));
+    }
+    return true;
+}
+
 void Engine::_avvisi_loop() {
     while (pause(1.0)) {
         try {

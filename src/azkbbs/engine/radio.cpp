@@ -20,7 +20,9 @@ namespace {
 constexpr int TENTATIVI_PORTA = 60;  // half a minute, one look every 0.5 s
 constexpr double RICERCA_OGNI_S = 60;
 constexpr double SGUARDO_OGNI_S = 2;
-constexpr double ATTESA_SESSIONE_S = 30;
+// Short, so that the beacon's slot at the start of a minute and the console's orders are never
+// missed while the channel is quiet.
+constexpr double ATTESA_SESSIONE_S = 2;
 
 bool porta_fissa(const std::string& port) {
     return !port.empty() && lower(port) != "auto" && port != "*";
@@ -237,7 +239,15 @@ void Engine::avvia_sorveglianza() {
         return;
     }
     _avvia("guardiano", [this] { _radio_watchdog_loop(); });
-    if (!std::dynamic_pointer_cast<ServerModem>(m)) _avvia("una sessione", [this, m] { _single_loop(m); });
+    avvia_avvisi(m);
+}
+
+void Engine::avvia_avvisi(const std::shared_ptr<Modem>& m) {
+    if (!std::dynamic_pointer_cast<ServerModem>(m)) {
+        _avvia("una sessione", [this, m] { _single_loop(m); });
+        return;
+    }
+    if (auto router = server()) _avvia("avvisi", [this, router] { router->alerts_loop(*this); });
 }
 
 void Engine::rilascia_radio() {
@@ -383,8 +393,20 @@ void Engine::_radio_retry_loop() {
         set_error("");
         log(fmt::sprintf("radio trovata su %s: la stazione entra in servizio", port));
         _avvia("guardiano", [this] { _radio_watchdog_loop(); });
-        if (mode == "una sessione") _avvia("una sessione", [this, m] { _single_loop(m); });
+        avvia_avvisi(m);
         return;
+    }
+}
+
+void Engine::passo_una_sessione(Bbs& b) {
+    try {
+        if (giro_immediato(b) || b.beacon_solo()) return;
+        if (prendi_beacon()) b.last_alert = 0;
+        if (Clock::now() - b.last_alert.load() < b.alert_every) return;
+        b.alert_round();
+        last_beacon = Clock::now();
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("giro avvisi: %s", repr(e.what())));
     }
 }
 
@@ -400,8 +422,12 @@ void Engine::_single_loop(std::shared_ptr<Modem> m) {
     while (running_.load()) {
         // A radio that is lost or released is searched for like any other.
         if (m->persa() || radio() != m) break;
+        modem_in_sospeso(*m);
         auto line = m->wait_session(ATTESA_SESSIONE_S);
-        if (!line) continue;
+        if (!line) {
+            passo_una_sessione(*condivisa);
+            continue;
+        }
         condivisa->run_one(*line);
     }
     if (alert_bbs() == condivisa) set_alert_bbs(nullptr);

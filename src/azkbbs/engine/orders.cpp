@@ -1,0 +1,145 @@
+// Orders a console leaves in the archive for a station that runs as a service: taken every round
+// of the status loop, each one once, in the order they were written.
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/printf.h>
+
+#include "azkbbs/engine.hpp"
+#include "azkbbs/radio.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/store.hpp"
+
+namespace azk {
+
+namespace {
+
+// A stop order this young was left over from before the start.
+constexpr double STOP_VECCHIO_S = 20;
+constexpr size_t RISPOSTA_MAX = 120;
+
+// The text before the first bar and the rest; nothing when there is no bar.
+std::pair<std::string, std::optional<std::string>> at_first_bar(const std::string& arg) {
+    size_t bar = arg.find('|');
+    if (bar == std::string::npos) return {trim(arg), std::nullopt};
+    return {trim(arg.substr(0, bar)), arg.substr(bar + 1)};
+}
+
+std::string richiesto(const std::string& value, const char* what) {
+    if (value.empty()) throw std::invalid_argument(fmt::sprintf("manca %s", what));
+    return value;
+}
+
+}  // namespace
+
+void Engine::_do_cmds(const std::string& role) {
+    if (!store_) return;
+    std::vector<Order> orders;
+    try {
+        orders = store_->pop_cmds(role);
+    } catch (...) {
+        return;  // the archive is busy or failing: the orders wait for the next round
+    }
+    for (const auto& o : orders) {
+        try {
+            esegui_ordine(o);
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("ordine %s fallito: %s", o.kind, repr(e.what())));
+        }
+    }
+}
+
+void Engine::esegui_ordine(const Order& o) {
+    const std::string& k = o.kind;
+    if (k == "beacon") {
+        beacon_now();
+    } else if (k == "kick") {
+        std::string who = richiesto(trim(o.arg), "la stazione");
+        if (!kick(who)) log(fmt::sprintf("ordine kick: nessuna sessione di %s", who));
+    } else if (k == "send") {
+        auto [call, text] = at_first_bar(o.arg);
+        richiesto(call, "la stazione");
+        if (!text) throw std::invalid_argument("manca il testo");
+        if (!radio()) log(fmt::sprintf("ordine send a %s: nessuna radio", call));
+        else send_to(call, *text);
+    } else if (k == "notify") {
+        auto [call, flag] = at_first_bar(o.arg);
+        richiesto(call, "la stazione");
+        std::string f = trim(flag.value_or(""));
+        mail_arrived(upper(call), f == "1" || f == "true" || f == "True");
+    } else if (k == "bulletins") {
+        _refresh_bulletins();
+    } else if (k == "modem") {
+        ordine_modem(richiesto(trim(o.arg), "il comando"));
+    } else if (k == "beacon_test") {
+        imposta_beacon(o.arg);
+    } else if (k == "stop") {
+        ordine_stop();
+    } else {
+        log(fmt::sprintf("ordine sconosciuto dalla console: %s", k));
+    }
+}
+
+void Engine::ordine_modem(const std::string& line) {
+    auto m = radio();
+    if (!m) return;
+    if (auto sm = std::dynamic_pointer_cast<ServerModem>(m)) {
+        // The answer can take the whole administration wait: the status file is brought up to
+        // date first, so that it is never older than one answer.
+        try {
+            write_status();
+        } catch (...) {
+        }
+        sm->admin_cmd(line);
+        return;
+    }
+    // The single-session driver's port is read by the single-session loop: the order runs there,
+    // between two waits, never beside it.
+    std::lock_guard<std::mutex> g(ordini_modem_lock_);
+    ordini_modem_.push_back(line);
+}
+
+void Engine::modem_in_sospeso(Modem& m) {
+    std::deque<std::string> lines;
+    {
+        std::lock_guard<std::mutex> g(ordini_modem_lock_);
+        lines.swap(ordini_modem_);
+    }
+    for (const auto& line : lines) {
+        if (!m.command_mode()) {
+            log(fmt::sprintf("modem> %s: niente prompt dopo +++", line));
+            continue;
+        }
+        // The answer is complete when the prompt comes back.
+        m.cmd(line, "MERAK>");
+        std::string answer = m.risposta();
+        m.cmd("EXIT");
+        std::string flat;
+        for (const auto& w : split_ws(answer)) flat += (flat.empty() ? "" : " ") + w;
+        log(fmt::sprintf("modem> %s -> %s", line, utf8_prefix(flat, RISPOSTA_MAX)));
+    }
+}
+
+void Engine::ordine_stop() {
+    double started;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        started = started_at_.value_or(0);
+    }
+    if (Clock::now() - started < STOP_VECCHIO_S) {
+        log("ordine di spegnimento vecchio: ignorato");
+        return;
+    }
+    log("SYSOP: spegnimento chiesto dalla console");
+    // The status loop that carries the order out is one of the threads stop() waits for.
+    std::thread([this] {
+        stop();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }).detach();
+}
+
+}  // namespace azk
