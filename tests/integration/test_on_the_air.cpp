@@ -228,6 +228,7 @@ TEST_F(RadioStation, AdministrationOverHttpReachesTheRadio) {
     ASSERT_TRUE(sim->wait_report("TX IK0ABC QSL-via-bureau", 10s, from)) << st.proc->output();
     std::this_thread::sleep_for(1s);  // time for a stray second frame to show
     EXPECT_EQ(frames("IK0ABC", from).size(), 1u);
+}
 
 // What the station transmits unasked, and the console's orders left in the archive by another
 // process while the station runs.
