@@ -249,6 +249,9 @@ TEST_F(StoreTest, WaitingForCountsUnreadPersonalAndAllMessages) {
     const Store::Waiting other = st.waiting_for("IK0OTH");
     EXPECT_EQ(other.fresh, 3);  // its own, and both ALL messages it has not hidden
     EXPECT_EQ(other.urgent, 1);
+    EXPECT_EQ(st.open_urgent(), 1);  // the ALL shout is no one's to read; the personal one is
+    st.mark_read(2, "IK2XYZ");
+    EXPECT_EQ(st.open_urgent(), 0);
 }
 
 TEST_F(StoreTest, CallsOnTheAir) {

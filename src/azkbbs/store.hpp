@@ -182,6 +182,8 @@ public:
         long long fresh = 0, urgent = 0;
     };
     Waiting waiting_for(const std::string& call) const;
+    // Urgent personal messages, not deleted, that their recipient has not read yet.
+    long long open_urgent() const;
     void set_alerted(long long n);
     ChiamataStato chiamata_stato(const std::string& key) const;
     void chiamata_segna(const std::string& key, double when);

@@ -91,9 +91,7 @@ Step Bbs::sysop() {
                 station ? station->summary()
                         : StationSummary{static_cast<long long>(Clock::now() - t_start), last_alert_text()};
             const long long up = station_now.uptime;
-            long long urgent = 0;
-            for (auto& m : st_.messages())
-                if (m.urgent && !m.deleted && m.to != "ALL" && !m.read.count(m.to)) ++urgent;
+            const long long urgent = st_.open_urgent();
             const std::string& round = station_now.last_round;
             std::string stamp = "-";
             if (bul_) {

@@ -135,6 +135,14 @@ Store::Waiting Store::waiting_for(const std::string& call) const {
     return w;
 }
 
+long long Store::open_urgent() const {
+    std::lock_guard g(lock_);
+    auto st = db_->prepare(
+        "SELECT count(*) FROM messages m WHERE urgent <> 0 AND deleted = 0 AND recipient <> 'ALL' "
+        "AND NOT EXISTS (SELECT 1 FROM reads r WHERE r.msg = m.id AND r.call = m.recipient)");
+    return st.step() ? st.int64(0) : 0;
+}
+
 void Store::set_alerted(long long n) {
     std::lock_guard g(lock_);
     db_->run("UPDATE messages SET alerted = ? WHERE id = ?", now_text(STORE_TIME), n);
