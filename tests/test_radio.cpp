@@ -196,6 +196,31 @@ TEST(Greeting, AlreadySetUpComparesWhatTheModeNeeds) {
     EXPECT_EQ(logged.back(), "il modem e' test1 MODE SERVER TO ALL ACK OFF RETRY 4 TXDELAY 100: da correggere mode");
 }
 
+TEST(Greeting, FoundInNoiseAndNeverBrokenByEndlessFields) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* call;  // "" when no greeting is found
+        const char* freq;
+    };
+    const std::string run(200000, '7');
+    const std::string line = "*** AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4";
+    std::vector<Case> cases = {
+        {"endless callsign", "*** AZK MERAK " + std::string(200000, 'x'), "", ""},
+        {"endless retry", line + run, "TEST1", ""},
+        {"endless frequency", line + " FREQ " + run + ".5\r\n", "TEST1", ""},
+        {"endless transmit delay", line + " TXDELAY " + run, "TEST1", ""},
+        {"false start, then the greeting",
+         "*** AZK MERAK\r\n" + std::string(5000, '#') + "\r\n" + line + " FREQ 433.5000\r\n", "TEST1", "433.5000"},
+    };
+    for (auto& c : cases) {
+        std::string freq;
+        auto s = azk::trova_saluto(c.text, &freq);
+        EXPECT_EQ(s ? s->call : "", c.call) << c.name;
+        EXPECT_EQ(freq, c.freq) << c.name;
+    }
+}
+
 TEST(Ports, GroupsByHardwareIdAndExtraPortsFromTheEnvironment) {
     auto g = azk::porte_per_gruppo({{"/dev/ttyACM0", "USB VID:PID=1209:5740 SER=A1"},
                                     {"/dev/ttyUSB0", "USB VID:PID=0403:6001"},
