@@ -221,6 +221,16 @@ TEST(Greeting, FoundInNoiseAndNeverBrokenByEndlessFields) {
     }
 }
 
+TEST(Greeting, StatusAnswerIsTheGreetingEvenAfterOtherModemLines) {
+    Driver d;
+    // A station that did not answer is reported just before the status: the answer is still the
+    // modem's greeting, which is what the watchdog looks for.
+    d.pty.modem_says("*** NO ACK IK0ABC ***\r\n*** AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000 ***\r\n");
+    auto st = d.m->chiedi_stato(2);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, "AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000");
+}
+
 TEST(Ports, GroupsByHardwareIdAndExtraPortsFromTheEnvironment) {
     auto g = azk::porte_per_gruppo({{"/dev/ttyACM0", "USB VID:PID=1209:5740 SER=A1"},
                                     {"/dev/ttyUSB0", "USB VID:PID=0403:6001"},

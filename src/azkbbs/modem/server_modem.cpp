@@ -400,7 +400,7 @@ std::optional<std::string> ServerModem::chiedi_stato(double attesa) {
         if (!f.empty()) impara_freq(f);
         set_saluto(*s);
         visto_.store(Clock::now());
-        size_t a = text.find("*** ") + 4;
+        size_t a = text.find("*** AZK MERAK") + 4;  // other modem lines may come before it
         size_t b = text.find("***", a);
         return trim(text.substr(a, b == std::string::npos ? std::string::npos : b - a));
     }
