@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "azkbbs/radio.hpp"
@@ -90,6 +91,7 @@ TEST(FrameReader, CutsLinesPerSenderAndSurvivesNoise) {
         {"control bytes dropped", {"\x01" "A1\x02" "1\x07\x05\x1f" "2\r"}, {{"A1", "12"}}},
         {"no sender is the modem's", {"\x01\x02" "hello\r", "\x01  \x02" "x\r"}, {}},
         {"truncated tag restarts at SOH", {"\x01" "AB", "\x01" "CD\x02hi\r"}, {{"CD", "hi"}}},
+        {"endless tag keeps six", {"\x01" + endless, "\x02hi\r"}, {{"zzzzzz", "hi"}}},
         {"endless line is cut", {"\x01" "A1\x02" + endless + "\r"}, {{"A1", std::string(azk::ServerModem::RIGA_MAX, 'z')}}},
         {"empty lines ignored", {"\x01" "A1\x02\r\r\n\n"}, {}},
     };
@@ -99,6 +101,32 @@ TEST(FrameReader, CutsLinesPerSenderAndSurvivesNoise) {
         for (auto& chunk : c.chunks) r.feed(chunk, 1000);
         EXPECT_EQ(d.lines, c.expected) << c.name;
     }
+}
+
+TEST(FrameReader, NoiseNeverKeepsItFromTheNextFrame) {
+    Driver d;
+    azk::ServerModem::Lettore r(*d.m);
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int chunk = 0; chunk < 4000; ++chunk) {
+        std::string noise(256, '\0');
+        for (auto& c : noise) c = static_cast<char>(byte(gen));
+        r.feed(noise, 1000 + chunk * 0.01);
+    }
+    r.feed("\x01IK0ABC\x02HELLO\r", 1100);
+    ASSERT_FALSE(d.lines.empty());
+    EXPECT_EQ(d.lines.back(), (std::pair<std::string, std::string>{"IK0ABC", "HELLO"}));
+}
+
+TEST(FrameReader, ManySendersMakeRoomForTheNewest) {
+    Driver d;
+    azk::ServerModem::Lettore r(*d.m);
+    const size_t n = azk::ServerModem::MITTENTI_MAX + 1;
+    for (size_t i = 0; i < n; ++i) r.feed("\x01S" + std::to_string(i) + "\x02x", 1000 + i * 0.001);
+    // The first sender's half line made room for the last one (and S0 coming back, for S1's);
+    // the others are all kept.
+    r.feed("\x01S0\x02y\r\x01S2\x02y\r\x01S" + std::to_string(n - 1) + "\x02y\r", 1001);
+    EXPECT_EQ(d.lines, (Lines{{"S0", "y"}, {"S2", "xy"}, {"S" + std::to_string(n - 1), "xy"}}));
 }
 
 TEST(FrameReader, NoAckIsReportedAndLoggedNeverRouted) {

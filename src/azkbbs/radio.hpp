@@ -166,10 +166,11 @@ public:
     static constexpr double BYTE_AL_SECONDO = 20.0;
     static constexpr double ATTESA_MINIMA = 8.0;
     static constexpr double ATTESA_MASSIMA = 60.0;
-    // Bounds on what the air can make us keep: one line per sender, and senders not heard for an
-    // hour are forgotten.
+    // Bounds on what the air can make us keep: one line per sender, senders not heard for an hour
+    // are forgotten, and past MITTENTI_MAX senders the one heard longest ago makes room.
     static constexpr size_t RIGA_MAX = 4096;
     static constexpr double MITTENTE_SCORDATO_S = 3600;
+    static constexpr size_t MITTENTI_MAX = 256;
 
     ServerModem(const std::string& port, int baud = 115200, Logger log = {});
     ~ServerModem() override;
@@ -216,6 +217,8 @@ public:
             double visto = 0;
         };
         std::map<std::string, Riga> righe_;  // "" holds the text of no sender
+        // The line of `call`, making room for it when too many senders are kept.
+        Riga& riga_di(const std::string& call);
         double pulito_ = 0;
     };
 
