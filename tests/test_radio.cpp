@@ -210,6 +210,33 @@ TEST(SingleSession, LostPortIsReportedOnceAndReadsAnswerNothing) {
               1);
 }
 
+TEST(SingleSession, ReleasedWhileTheModemTakesNothingIsNoLoss) {
+    Pty pty;
+    pty.modem_says("*** AZK MERAK TEST1 MODE P2P TO LAST ACK OFF RETRY 4\r\n");
+    std::vector<std::string> logged;
+    std::mutex logged_lock;
+    azk::Modem m(pty.path, 115200, [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(logged_lock);
+        logged.push_back(l);
+    });
+    int lost = 0;
+    m.on_lost = [&] { ++lost; };
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);  // the modem stops taking bytes
+    // The station releases the radio (its watchdog, or the stop) while a page waits to go out.
+    auto release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        m.chiudi();
+    });
+    auto start = std::chrono::steady_clock::now();
+    m.send(std::string(1000, 'x'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    release.get();
+    EXPECT_EQ(lost, 0);
+    EXPECT_FALSE(m.persa());
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](auto& l) { return l.rfind("radio persa (", 0) == 0; }), 0);
+    tcflow(pty.slave, TCOON);
+}
+
 TEST(Greeting, AlreadySetUpComparesWhatTheModeNeeds) {
     Pty pty;
     pty.modem_says("*** AZK MERAK test1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000 TXDELAY 100\r\n");

@@ -115,6 +115,7 @@ public:
     std::optional<double> ultimo_traffico() const override;
 
     // Marks the radio lost once: nothing more is written, the port is closed, `on_lost` is told.
+    // A port the station released itself (`chiudi`) is no loss: its errors are not reported.
     void radio_persa(const std::string& reason);
     // Releases the radio (the station's own decision, not a loss).
     virtual void chiudi();

@@ -274,7 +274,7 @@ std::optional<std::string> Modem::leggi(size_t n, double timeout) {
     try {
         return s_->read(n, timeout);
     } catch (const PortError& e) {
-        if (!chiuso_.load()) radio_persa(e.what());
+        radio_persa(e.what());
         return std::nullopt;
     }
 }
@@ -361,7 +361,7 @@ bool Modem::alert(const std::string& call, const std::string& text) {
 }
 
 void Modem::radio_persa(const std::string& reason) {
-    if (persa_.exchange(true)) return;
+    if (chiuso_.load() || persa_.exchange(true)) return;
     mlog(fmt::sprintf("radio persa (%s): la stazione resta accesa e la ricerca", utf8_prefix(reason, 70)));
     s_->close();
     if (on_lost) {
