@@ -193,6 +193,20 @@ TEST(SingleSession, EveryLineEndCutsALine) {
     EXPECT_EQ(m.readline(0.2), std::nullopt);
 }
 
+TEST(SingleSession, EndlessLineIsCut) {
+    Pty pty;
+    pty.modem_says("*** AZK MERAK TEST1 MODE P2P TO LAST ACK OFF RETRY 4\r\n");
+    azk::Modem m(pty.path, 115200, [](const std::string&) {});
+    // More than the terminal's buffer holds: the modem writes while the driver reads.
+    auto modem = std::async(std::launch::async, [&] { pty.modem_says(std::string(100000, 'z') + "\rnext\r"); });
+    auto line = m.readline(10);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), azk::Modem::RIGA_MAX);
+    EXPECT_EQ(line->find_first_not_of('z'), std::string::npos);
+    EXPECT_EQ(m.readline(10), "next");
+    modem.get();
+}
+
 TEST(SingleSession, LostPortIsReportedOnceAndReadsAnswerNothing) {
     auto pty = std::make_unique<Pty>();
     pty->modem_says("*** AZK MERAK TEST1 MODE P2P TO LAST ACK OFF RETRY 4\r\n");

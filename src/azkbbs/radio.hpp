@@ -93,6 +93,9 @@ public:
     Modem(const std::string& port, int baud = 115200, Logger log = {});
     ~Modem() override;
 
+    // The longest line kept from the radio: what the air sends beyond it is dropped.
+    static constexpr size_t RIGA_MAX = 4096;
+
     // Replaces the log of the driver (the engine does it right after construction).
     virtual void set_log(Logger log);
     bool traffic = false;
@@ -167,9 +170,8 @@ public:
     static constexpr double BYTE_AL_SECONDO = 20.0;
     static constexpr double ATTESA_MINIMA = 8.0;
     static constexpr double ATTESA_MASSIMA = 60.0;
-    // Bounds on what the air can make us keep: one line per sender, senders not heard for an hour
-    // are forgotten, and past MITTENTI_MAX senders the one heard longest ago makes room.
-    static constexpr size_t RIGA_MAX = 4096;
+    // Bounds on what the air can make us keep besides one line per sender: senders not heard for
+    // an hour are forgotten, and past MITTENTI_MAX senders the one heard longest ago makes room.
     static constexpr double MITTENTE_SCORDATO_S = 3600;
     static constexpr size_t MITTENTI_MAX = 256;
 

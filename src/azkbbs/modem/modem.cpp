@@ -300,7 +300,7 @@ std::optional<std::string> Modem::readline(double timeout) {
         // also when the pair is split between two reads.
         size_t fine;
         while ((fine = buf_.find_first_of("\r\n")) != std::string::npos) {
-            std::string line = trim(da_latin1(buf_.substr(0, fine)));
+            std::string line = trim(da_latin1(buf_.substr(0, std::min(fine, RIGA_MAX))));
             bool cr = buf_[fine] == '\r';
             buf_.erase(0, fine + 1);
             if (cr && !buf_.empty() && buf_[0] == '\n') buf_.erase(0, 1);
@@ -320,8 +320,7 @@ std::optional<std::string> Modem::readline(double timeout) {
         if (dopo_cr_ && (*chunk)[0] == '\n') chunk->erase(0, 1);
         dopo_cr_ = false;
         buf_ += *chunk;
-        if (buf_.size() > ServerModem::RIGA_MAX && buf_.find_first_of("\r\n") == std::string::npos)
-            buf_.resize(ServerModem::RIGA_MAX);
+        if (buf_.size() > RIGA_MAX && buf_.find_first_of("\r\n") == std::string::npos) buf_.resize(RIGA_MAX);
     }
 }
 
