@@ -12,8 +12,9 @@ using nlohmann::json;
 
 namespace azk {
 
-namespace bulletins_detail {
+namespace {
 
+// A number of a service's answer, given as a JSON number or a numeric text; throws otherwise.
 double numero(const json& value, const char* what) {
     if (value.is_number()) {
         double v = value.get<double>();
@@ -24,18 +25,12 @@ double numero(const json& value, const char* what) {
     throw std::runtime_error(fmt::sprintf("%s non numerico: %s", what, value.dump()));
 }
 
+// Day/month and hour:minute of an ISO local time ("2026-12-15T08:00..." gives "15/12 08:00").
 std::string giorno_ora(const std::string& iso) {
     if (iso.size() < 16 || iso[4] != '-' || iso[7] != '-' || iso[10] != 'T')
         throw std::runtime_error("ora non valida: " + iso);
     return iso.substr(8, 2) + "/" + iso.substr(5, 2) + " " + iso.substr(11, 5);
 }
-
-}  // namespace bulletins_detail
-
-using bulletins_detail::giorno_ora;
-using bulletins_detail::numero;
-
-namespace {
 
 const char* const DOW[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 const char* const VENTI[] = {"N", "NE", "E", "SE", "S", "SO", "O", "NO"};
