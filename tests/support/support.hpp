@@ -163,6 +163,8 @@ public:
     void mode(const std::string& service, const std::string& mode);
     // The request targets (path and query) that `path` received, oldest first.
     std::vector<std::string> requests(const std::string& path);
+    // Every route back to its recorded answer and "ok", with no requests seen.
+    void reset();
 
 private:
     std::unique_ptr<Process> process_;
