@@ -285,6 +285,9 @@ TEST_F(WebBulletinsTest, FailedFetchesKeepThePreviousLinesAndStamp) {
         {"bodies that are not data", [&] { for (auto s : {"meteo", "swpc", "ingv"}) fake.mode(s, "malformed"); },
          {}},
         {"time-outs", [&] { for (auto s : {"meteo", "swpc", "ingv"}) fake.mode(s, "hang"); }, {}},
+        {"answers without end", [&] { for (auto s : {"meteo", "swpc", "ingv"}) fake.mode(s, "endless"); },
+         {"bollettino meteo: answer larger than 8388608 bytes", "bollettino prop: answer larger than 8388608 bytes",
+          "bollettino quake: answer larger than 8388608 bytes"}},
         {"unreachable services", [&] { b->meteo_url = b->swpc_url = b->ingv_url = "http://127.0.0.1:" +
                                                                               std::to_string(azk::test::free_port()); },
          {}},
