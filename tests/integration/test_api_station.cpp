@@ -438,4 +438,46 @@ TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     EXPECT_EQ(get("/api/status").body["messages"], 4);
 }
 
+TEST_F(ApiStation, EndlessAndTricklingRequestsAreCutOff) {
+    start();
+    // Requests that never end: the station stops taking them at a bound instead of keeping them.
+    struct Endless {
+        std::string what, opening, chunk;
+    } endless[] = {
+        {"request line", "GET /api/status?", std::string(65536, 'a')},
+        {"one header", "GET /api/status HTTP/1.1\r\nX-Long: ", std::string(65536, 'a')},
+        {"headers", "GET /api/status HTTP/1.1\r\n", [] {
+             std::string many;
+             for (int i = 0; i < 512; ++i) many += "X-Filler: " + std::string(100, 'a') + "\r\n";
+             return many;
+         }()},
+        {"body", "POST /api/message HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", std::string(65536, ' ')},
+        {"chunk size", "POST /api/message HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::string(65536, 'f')},
+    };
+    for (const auto& e : endless) {
+        TcpClient c(port);
+        c.send(e.opening);
+        const size_t sent = c.flood(e.chunk, 2s, 10s);
+        EXPECT_LT(sent, size_t{32} << 20) << e.what;
+        EXPECT_TRUE(c.closed_by_peer(10s)) << e.what;
+    }
+
+    // A client that sends a byte now and then and never ends its headers is hung up on.
+    TcpClient trickle(port);
+    trickle.send("GET /api/status HTTP/1.1\r\n");
+    const std::string header = "X-Slow: y\r\n";
+    bool closed = false;
+    for (size_t i = 0; i < 60 && !closed; ++i) {
+        try {
+            trickle.send(header.substr(i % header.size(), 1));
+        } catch (const std::runtime_error&) {
+            closed = true;  // the station reset the connection
+            break;
+        }
+        closed = trickle.closed_by_peer(500ms);
+    }
+    EXPECT_TRUE(closed) << trickle.received();
+    EXPECT_EQ(get("/api/status").status, 200);
+}
+
 }  // namespace
