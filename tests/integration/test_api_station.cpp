@@ -417,6 +417,40 @@ TEST_F(ApiStation, AdministrationChanges) {
     EXPECT_EQ(station->output().find(kAdmin), std::string::npos);
 }
 
+TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
+    start();
+    struct Case {
+        std::string subject, body;
+        int status;
+        std::string error;  // what the error text holds
+    } cases[] = {
+        {"board", "not json", 400, "bad json"},
+        {"purge", "[30]", 400, "bad json"},
+        {"board", R"({"text": ["x"]})", 500, "text must be a text"},
+        {"message/2", R"({"action": ["delete"]})", 500, "action must be a text"},
+        {"message/2", R"({"action": 5})", 400, "action: delete, restore or remove"},
+        {"message/99999999999999999999", R"({"action": "delete"})", 500, "out_of_range"},
+        {"purge", R"({"days": true})", 500, "days"},
+        {"purge", R"({"days": 1.5})", 500, "days"},
+        {"purge", R"({"days": 1e300})", 500, "days"},
+        {"purge", R"({"days": "99999999999999999999"})", 500, "days"},
+        {"user/IK0ABC", R"({"name": {"first": "Mario"}})", 500, "name must be a text"},
+        {"heard", R"({"drop": false})", 500, "drop must be a text"},
+        {"log", R"({"after": "1.5"})", 500, "after"},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer a = http_call(port, "/api/admin/" + c.subject, c.body, kBearer);
+        EXPECT_EQ(a.status, c.status) << c.subject << " " << c.body;
+        EXPECT_EQ(a.body["ok"], false) << c.subject << " " << c.body;
+        EXPECT_NE(a.body["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(admin_get("messages").body["messages"].size(), 4u);
+    EXPECT_EQ(message(2)["deleted"], false);
+    EXPECT_EQ(admin_get("board").body["board"].size(), 1u);
+    EXPECT_EQ(admin_get("users").body["users"][0]["name"], "");
+    EXPECT_EQ(admin_get("heard").body["heard"].size(), 2u);
+}
+
 TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     start();
     // Clients that connect and never finish their request, more than the request threads.

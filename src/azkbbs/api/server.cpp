@@ -242,11 +242,10 @@ nlohmann::json coppie(const std::string& target) {
 }
 
 Esito rispondi_get(Engine& engine, Domanda d) {
-    if (api_detail::begins(d.route, "/api/admin")) {
-        d.dati = coppie(d.target);
-        return api_detail::admin(engine, d);
-    }
-    return api_detail::get_pubblico(engine, d);
+    if (!api_detail::begins(d.route, "/api/admin")) return api_detail::get_pubblico(engine, d);
+    if (auto no = api_detail::rifiuta_sysop(engine, d)) return *no;
+    d.dati = coppie(d.target);
+    return api_detail::admin(engine, d);
 }
 
 Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
