@@ -104,6 +104,8 @@ public:
 
     // The paths of the sysop's notices (the .txt files of the folder), sorted by name.
     std::vector<std::string> sysop_files() const;
+    // The whole text of one notice, bad bytes replaced; nothing when it cannot be read.
+    std::optional<std::string> sysop_whole(const std::string& path) const;
     // The lines of one notice: each paragraph wrapped to 21 columns, an empty one kept as an empty line.
     Lines sysop_text(const std::string& path) const;
 

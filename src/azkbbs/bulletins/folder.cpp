@@ -169,11 +169,17 @@ std::vector<std::string> Bulletins::sysop_files() const {
     return out;
 }
 
-std::vector<std::string> Bulletins::sysop_text(const std::string& path) const {
+std::optional<std::string> Bulletins::sysop_whole(const std::string& path) const {
     auto raw = read_whole(path);
-    if (!raw) throw std::runtime_error("cannot read " + path);
+    if (!raw) return std::nullopt;
+    return utf8_repaired(*raw);
+}
+
+std::vector<std::string> Bulletins::sysop_text(const std::string& path) const {
+    auto text = sysop_whole(path);
+    if (!text) throw std::runtime_error("cannot read " + path);
     std::vector<std::string> out;
-    for (auto& paragraph : split(utf8_repaired(*raw), '\n')) {
+    for (auto& paragraph : split(*text, '\n')) {
         auto wrapped = wrap(trim(paragraph), BULLETIN_COLS);
         if (wrapped.empty())
             out.emplace_back();
