@@ -36,13 +36,13 @@ size_t count_lines(const azk::Engine& e, const std::string& part) {
     return n;
 }
 
-const std::string KEY = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 // A telnet user of the station on `port`, logged in as IK0ABC at the main menu.
 std::unique_ptr<azk::test::TcpClient> telnet_login(int port) {
     auto c = std::make_unique<azk::test::TcpClient>(port);
     EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
-    c->send_line("IK0ABC " + azk::crc4(KEY));
+    c->send_line("IK0ABC " + azk::crc4(kKey));
     EXPECT_TRUE(c->wait_for("\r\n>", 10s)) << c->received();
     return c;
 }
@@ -50,7 +50,7 @@ std::unique_ptr<azk::test::TcpClient> telnet_login(int port) {
 void enroll_ik0abc(const azk::test::TempDir& dir) {
     azk::Store st((dir / "bbs.db").string());
     st.user_register("IK0ABC");
-    st.user_set_key("IK0ABC", KEY);
+    st.user_set_key("IK0ABC", kKey);
 }
 
 // A central server that never answers the directory of active users.

@@ -28,7 +28,7 @@ using ::testing::Contains;
 
 namespace {
 
-const std::string KEY = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 // The central server's mail desk: a fixed answer, or a failure.
 class PostaFinta : public azk::test::NodoMuto {
@@ -50,7 +50,7 @@ protected:
         Store st((dir / "bbs.db").string());
         for (const char* call : {"IK0ABC", "IK0DEF"}) {
             st.user_register(call);
-            st.user_set_key(call, KEY);
+            st.user_set_key(call, kKey);
         }
     }
     ~Mail() override {
@@ -101,7 +101,7 @@ protected:
     std::unique_ptr<TcpClient> login(const std::string& call = "IK0ABC") {
         auto c = std::make_unique<TcpClient>(tcp_port);
         EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
-        c->send_line(call + " " + crc4(KEY));
+        c->send_line(call + " " + crc4(kKey));
         EXPECT_TRUE(c->wait_for("\r\n>", 10s)) << c->received();
         for (int i = 0; i < 200; ++i) {
             auto s = engine->sessions();

@@ -19,7 +19,7 @@ using Script = std::vector<std::optional<std::string>>;
 
 namespace {
 
-const std::string KEY = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 const std::string STX = "\x02";
 const std::string ETX = "\x03";
 const std::string VT = "\x0b";
@@ -288,7 +288,7 @@ std::optional<Sealed> sealed_body(const Lines& doc) {
 
 TEST_F(Messages, PersonalBodyIsMaskedForARadioWithAKey) {
     st.user_register("IZ1AAA");
-    st.user_set_key("IZ1AAA", KEY);
+    st.user_set_key("IZ1AAA", kKey);
     long long id = st.add_message("IZ2BBB", "IZ1AAA", "Caffè", "Caffè alle 10€ domani\n\nCiao Jürgen, porta il libro");
     as("IZ1AAA", "R");
     b.list_map = {{1, id}};
@@ -303,7 +303,7 @@ TEST_F(Messages, PersonalBodyIsMaskedForARadioWithAKey) {
     std::string joined;
     for (auto& l : sealed->lines) joined += (joined.empty() ? "" : "\n") + l;
     const std::string radio = "Caffe alle 10EUR\ndomani\n \nCiao Jurgen, porta il\nlibro";
-    EXPECT_EQ(crypto::decrypt(joined, KEY, sealed->nonce), radio);
+    EXPECT_EQ(crypto::decrypt(joined, kKey, sealed->nonce), radio);
     EXPECT_EQ(split_ws(radio), split_ws(per_la_radio(st.message(id)->body)));
     EXPECT_NE(joined, radio);
     for (auto& l : sealed->lines) {
@@ -591,11 +591,11 @@ TEST_F(Messages, OneLineMessages) {
     Bbs radio(link, st, "IZ0ABC", nullptr, "JN61fo");
     radio.station = &station;
     st.user_register("IZ5EEE");
-    st.user_set_key("IZ5EEE", KEY);
+    st.user_set_key("IZ5EEE", kKey);
     station.routed.clear();
     link.sent.clear();
     link.type({"MSG IZ2BBB from the menu", "*"});
-    radio.run_one("#R IZ5EEE " + crc4(KEY));
+    radio.run_one("#R IZ5EEE " + crc4(kKey));
     ASSERT_EQ(station.routed.size(), 1u);
     EXPECT_EQ(station.routed[0].text, "from the menu");
     ASSERT_GE(link.sent.size(), 2u);

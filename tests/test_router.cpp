@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 // A multiplexing driver that only records what would go on the air.
 class FakeDriver : public azk::ServerDriver {

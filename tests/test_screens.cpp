@@ -20,7 +20,7 @@ namespace {
 
 const std::string ENQ = "\x05";
 const std::string VT = "\x0b";
-const std::string KEY = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 Lines numbered(int n, const std::string& stem = "line ") {
     Lines out;
@@ -47,8 +47,8 @@ protected:
     // A user who logs in with the tessera of his radio key.
     std::string enrolled(const std::string& call) {
         st.user_register(call);
-        st.user_set_key(call, KEY);
-        return call + " " + crc4(KEY);
+        st.user_set_key(call, kKey);
+        return call + " " + crc4(kKey);
     }
 };
 

@@ -16,7 +16,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-const std::string KEY = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 const Lines MENU{"1 Delete msg", "2 Reset user", "3 Clear board", "4 Node status", "5 Alerts/beacon now", "6 Heard list"};
 
 Lines plus(Lines a, const Lines& b) {
@@ -127,7 +127,7 @@ TEST_F(Sysop, ResetUserWithOrWithoutTheCallsignOnTheLine) {
     };
     for (auto& c : cases) {
         st.user_register("IK1BBB");
-        st.user_set_key("IK1BBB", KEY);
+        st.user_set_key("IK1BBB", kKey);
         link.sent.clear();
         link.logged.clear();
         for (auto& k : c.keys) link.input.push_back(k);
@@ -306,9 +306,9 @@ TEST_F(Sysop, NineAtTheMainMenuOpensTheZoneOnlyForAdministrators) {
         Bbs s{radio, st, "IZ0ABC", &bul, "JN61fo"};
         s.admins = {"IK0ADM"};
         st.user_register(c.call);
-        st.user_set_key(c.call, KEY);
+        st.user_set_key(c.call, kKey);
         radio.type({"9", "*", "*"});
-        s.run_one(std::string("#R ") + c.call + " " + crc4(KEY));
+        s.run_one(std::string("#R ") + c.call + " " + crc4(kKey));
         ASSERT_GE(radio.sent.size(), 3u) << c.call;
         EXPECT_EQ(lines_of(radio.sent[1]), c.after_nine) << c.call;
         EXPECT_TRUE(radio.logged_contains(std::string("LOGOUT ") + c.call)) << c.call;

@@ -35,6 +35,8 @@ inline double trascorsi(Orologio::time_point da) {
     return std::chrono::duration<double>(Orologio::now() - da).count();
 }
 inline void dormi(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+// The most bytes handed to the port in one write: each piece gets its own time allowance.
+inline constexpr size_t BLOCCO = 200;
 }  // namespace detail
 
 inline constexpr const char* VID_RADIO = "1209";

@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 const std::string kAdmin = "s3cret-pass";
 const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorization", "Bearer " + kAdmin}};
 

@@ -18,7 +18,7 @@ using azk::test::TempDir;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 std::string login_line(const std::string& call) { return "#R " + call + " " + azk::crc4(kKey); }
 

@@ -15,7 +15,7 @@ using azk::test::TempDir;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 class TelnetStation : public ::testing::Test {
 protected:

@@ -21,7 +21,7 @@ using azk::test::TempDir;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 // An event line of the earthquake service's text format, `ago` seconds before now.
 std::string event(const std::string& id, time_t ago, const std::string& where, const std::string& mag,

@@ -65,6 +65,9 @@ private:
     std::optional<int> status_;
 };
 
+// The station key every test station and test user shares.
+inline const std::string kKey = "ABCDEFGHJKLMNPQR";
+
 // The path of the station binary of this build.
 std::string station_binary();
 // The folder of the recorded files the tests read (tests/fixtures).

@@ -19,8 +19,8 @@ const std::regex SALUTO_TXDELAY(R"(TXDELAY (\d+))");
 constexpr size_t SALUTO_MAX = 256;  // a real greeting line is under a hundred bytes
 constexpr double GUARDIA_S = 1.2;
 constexpr double BLOCCO_SCRITTURA_S = 60;
-constexpr size_t BLOCCO = 200;
 
+using detail::BLOCCO;
 using detail::dormi;
 using detail::Orologio;
 using detail::trascorsi;

@@ -16,9 +16,9 @@ namespace azk {
 namespace {
 
 constexpr char SOH = 1, STX = 2, ETX = 3;
-constexpr size_t BLOCCO = 200;
 constexpr double PULIZIA_OGNI_S = 60;
 
+using detail::BLOCCO;
 using detail::dormi;
 using detail::Orologio;
 using detail::trascorsi;
