@@ -19,6 +19,8 @@ inline constexpr const char* CRLF = "\r\n";
 inline constexpr const char* NL = "\n";
 // Opens every line that calls a station, on the air or in session, so that its radio rings.
 inline constexpr const char* BEL = "\a";
+// What a caller reads when the station has no room (threads, memory, connections) for its session.
+inline constexpr const char* STATION_FULL = "Station full, try later.";
 inline constexpr int COLS = 21;
 inline constexpr int ROWS = 6;
 inline constexpr const char* PROFILE_DEFAULT = "P";

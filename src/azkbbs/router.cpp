@@ -261,7 +261,7 @@ void Server::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
     }
     // Refused at once, so that the client is not left waiting for a banner that never comes.
     try {
-        conn->send(std::string("Station full, try later.") + CRLF);
+        conn->send(std::string(STATION_FULL) + CRLF);
     } catch (const std::exception&) {
     }
     conn->end_session();

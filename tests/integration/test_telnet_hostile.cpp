@@ -21,7 +21,7 @@ using azk::test::TempDir;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 class HostileTelnet : public ::testing::Test {
 protected:
@@ -168,12 +168,18 @@ TEST_F(HostileTelnet, OutOfMemoryForThreadsTheConnectionIsRefusedAndTheStationGo
     auto [banners, refused] = connect_many(clients, 40);
     EXPECT_GT(banners, 0);
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(banners + refused, 40);
+    EXPECT_EQ(banners + refused, 40) << station->output();
     EXPECT_FALSE(station->wait(0ms).has_value()) << station->output();
     EXPECT_GE(count_in_output("ATTENZIONE: telnet pieno"), 1u) << station->output();
     clients.clear();
-    TcpClient later(port);
-    EXPECT_TRUE(eventually([&] { return later.wait_for("Callsign:", 1s); }, 20s)) << later.received();
+    // The closed clients' sessions end one by one: a newcomer may still be refused for a while.
+    std::string answer;
+    EXPECT_TRUE(eventually([&] {
+        TcpClient later(port);
+        bool served = later.wait_for("Callsign:", 1s);
+        answer = later.received();
+        return served;
+    }, 20s)) << answer;
 #endif
 }
 

@@ -1,6 +1,7 @@
 // The screen session: profiles, translation, the output queue and its shaping into one transmission,
 // the wait for a key, paging, frames, banner, welcome, goodbye and the session loop.
 #include <algorithm>
+#include <new>
 
 #include "azkbbs/i18n.hpp"
 #include "azkbbs/screens.hpp"
@@ -389,6 +390,13 @@ void Bbs::run_one(const std::optional<std::string>& first_line) {
         log("connessione caduta:", e.what());
     } catch (const std::exception& e) {
         log(fmt::sprintf("sessione %s: errore %s", chi(), repr(e.what())));
+        // Out of memory the session cannot go on; the caller is told why instead of a silent close.
+        if (dynamic_cast<const std::bad_alloc*>(&e)) {
+            try {
+                link_.send(std::string(STATION_FULL) + CRLF);
+            } catch (...) {
+            }
+        }
     }
     try {
         parti();
