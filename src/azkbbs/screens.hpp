@@ -187,6 +187,7 @@ public:
     void run_one(const std::optional<std::string>& first_line = std::nullopt);
 
     // ---- login and enrollment
+    // `first`, when given, answers the first "Callsign:" without asking.
     bool login(std::optional<std::string> first = std::nullopt);
     std::shared_ptr<Nodo> nodo_server() const;
     std::tuple<std::string, std::string, bool> chiedi_server(const std::string& call, const std::string& tessera);
