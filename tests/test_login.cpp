@@ -111,9 +111,8 @@ protected:
     }
     // The first line answers the login prompt at once, the rest follow as the station types them.
     bool login(const std::string& first, std::initializer_list<std::optional<std::string>> then = {}) {
-        bbs->pending = first;
         link.type(then);
-        return bbs->login();
+        return bbs->login(first);
     }
     // Everything the station sent or still holds for the end of the session, every line end as LF.
     std::string screen() const {
@@ -184,8 +183,7 @@ TEST_F(LoginTest, NewRadioIsEnrolledAndItsReturnMakesItFinal) {
     // The user presses M: the radio comes back with its new callsign and the key's tessera.
     Radio again;
     bbs = fresh(again);
-    bbs->pending = "#R NC0001 " + crc4(p[2]);
-    EXPECT_TRUE(bbs->login());
+    EXPECT_TRUE(bbs->login("#R NC0001 " + crc4(p[2])));
     EXPECT_EQ(bbs->user, "NC0001");
     EXPECT_FALSE(st.user("NC0001")->pending);
     EXPECT_TRUE(again.logged_contains("ISCRIZIONE NC0001: confermata dal rientro, ora definitiva"));
@@ -470,9 +468,8 @@ TEST_F(LoginTest, RadiosEnrollingTogetherGetDifferentNumbers) {
         threads.emplace_back([&, i] {
             auto b = fresh(radios[i]);
             radios[i].type({"{ok}"});
-            b->pending = "#R NOCALL -";
             start.arrive_and_wait();
-            b->login();
+            b->login("#R NOCALL -");
             if (radios[i].proposals() > 0) calls[i] = radios[i].proposal(0)[1];
         });
     }

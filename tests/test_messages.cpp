@@ -107,7 +107,7 @@ TEST_F(Messages, UnreadMailIsWalkedUrgentFirstWhenTheZoneOpens) {
     long long alarm = st.add_message("IZ3CCC", "IZ1AAA", "Alarm", "two", true);
     long long all = st.add_message("IZ2BBB", "ALL", "Net", "three");
     link.type({"1", "1", "1", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     auto got = screens();
     ASSERT_EQ(got.size(), 4u);
     // Only one urgent message: no "URGENT 1 of 1" line.
@@ -124,7 +124,7 @@ TEST_F(Messages, UnreadMailIsWalkedUrgentFirstWhenTheZoneOpens) {
     long long u2 = st.add_message("IZ3CCC", "IZ1AAA", "U2", "y", true);
     link.sent.clear();
     link.type({"*", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     got = screens();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].at(0), "URGENT 1 of 2");
@@ -135,7 +135,7 @@ TEST_F(Messages, UnreadMailIsWalkedUrgentFirstWhenTheZoneOpens) {
     // D while reading on the radio deletes at once: the radio asked on its own display.
     link.sent.clear();
     link.type({"D", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     EXPECT_EQ(screens().size(), 2u);
     EXPECT_EQ(hidden_ids("IZ1AAA"), Lines{std::to_string(u2)});
     EXPECT_TRUE(st.message(u2)->deleted);  // he was its only recipient
@@ -145,7 +145,7 @@ TEST_F(Messages, UnreadMailIsWalkedUrgentFirstWhenTheZoneOpens) {
     // A time-out while a message waits for its key ends the session.
     st.add_message("IZ3CCC", "IZ1AAA", "U3", "z");
     link.type({std::nullopt});
-    EXPECT_EQ(b.message_base(), std::nullopt);
+    EXPECT_EQ(b.message_base(), Step::gone);
 }
 
 TEST_F(Messages, ListsPerProfile) {
@@ -202,7 +202,7 @@ TEST_F(Messages, ListsPerProfile) {
         } else {
             for (auto& m : st.messages()) pairs.emplace_back(m.id, m);
         }
-        EXPECT_EQ(b.list_messages(pairs), true);
+        EXPECT_EQ(b.list_messages(pairs), Step::done);
         EXPECT_EQ(queued(), c.want) << c.profile << " " << c.kind;
         EXPECT_EQ(b.list_map, c.positions) << c.profile << " " << c.kind;
         EXPECT_TRUE(b.in_lista);
@@ -210,7 +210,7 @@ TEST_F(Messages, ListsPerProfile) {
     EXPECT_TRUE(link.sent.empty());  // one page: nothing waits
 
     as("IZ9ZZZ", "S");
-    EXPECT_EQ(b.list_messages(b.sent_messages()), true);
+    EXPECT_EQ(b.list_messages(b.sent_messages()), Step::done);
     EXPECT_EQ(queued(), Lines{"No messages."});
 }
 
@@ -247,24 +247,23 @@ TEST_F(Messages, ReadingShowsTheHeaderOfTheProfileAndWrapsTheBody) {
         b.list_map = {{1, c.id}};
         link.sent.clear();
         link.type({"5"});
-        EXPECT_EQ(b.read_message(1), true) << c.profile;
+        // The key that closed it belongs to the caller.
+        EXPECT_EQ(b.read_message(1), Step::handing_back("5")) << c.profile;
         ASSERT_EQ(link.sent.size(), 1u);
         EXPECT_EQ(screens()[0], c.want) << c.profile;
-        EXPECT_EQ(b.pending, "5");  // the key that closed it belongs to the caller
-        b.pending.reset();
         EXPECT_EQ(b.last_read, c.id);
     }
     EXPECT_TRUE(st.message(plain)->read.count("IZ1AAA"));
 
     // Closed with a back key: nothing counts as read last.
     link.type({"*"});
-    EXPECT_EQ(b.read_message(1), false);
+    EXPECT_EQ(b.read_message(1), Step::back);
     EXPECT_EQ(b.last_read, 0);
 
     // Vanished between the list and the read, or never listed.
     st.delete_message(repeated);
     for (int n : {1, 2}) {
-        EXPECT_EQ(b.read_message(n), true);
+        EXPECT_EQ(b.read_message(n), Step::done);
         EXPECT_EQ(queued(), Lines{"Not there."});
     }
 }
@@ -293,7 +292,7 @@ TEST_F(Messages, PersonalBodyIsMaskedForARadioWithAKey) {
     as("IZ1AAA", "R");
     b.list_map = {{1, id}};
     link.type({"1"});
-    EXPECT_EQ(b.read_message(1), true);
+    EXPECT_EQ(b.read_message(1), Step::handing_back("1"));
     Lines doc = screens().at(0);
     auto sealed = sealed_body(doc);
     ASSERT_TRUE(sealed);
@@ -327,10 +326,9 @@ TEST_F(Messages, PersonalBodyIsMaskedForARadioWithAKey) {
     for (auto& c : clear) {
         as(c.call, c.profile);
         b.list_map = {{1, c.id}};
-        b.pending.reset();
         link.sent.clear();
         link.type({"1"});
-        EXPECT_EQ(b.read_message(1), true);
+        EXPECT_EQ(b.read_message(1), Step::handing_back("1"));
         Lines shown = screens().at(0);
         EXPECT_FALSE(sealed_body(shown)) << c.call << c.profile;
         EXPECT_NE(std::find(shown.begin(), shown.end(), c.body), shown.end()) << c.call << c.profile;
@@ -345,10 +343,10 @@ TEST_F(Messages, DeletingTheMessageJustReadAsksOnTerminalsOnly) {
         bool hidden;
         Lines after;  // the screen after the question
     } cases[] = {
-        {"S", "1", true, true, {"Message {id} deleted."}},
-        {"S", "2", true, false, {"Kept."}},
-        {"S", std::nullopt, std::nullopt, false, {}},
-        {"R", {}, true, true, {}},
+        {"S", "1", Step::done, true, {"Message {id} deleted."}},
+        {"S", "2", Step::done, false, {"Kept."}},
+        {"S", std::nullopt, Step::gone, false, {}},
+        {"R", {}, Step::done, true, {}},
     };
     for (auto& c : cases) {
         long long keep = read_mail("IZ2BBB", "IZ1AAA", "Keep");
@@ -368,7 +366,7 @@ TEST_F(Messages, DeletingTheMessageJustReadAsksOnTerminalsOnly) {
             ASSERT_GE(got.size(), 4u);
             EXPECT_EQ(got[3], Lines{"Delete no. " + sid + "? (1=yes) "});
         }
-        if (c.result) {
+        if (c.result != Step::gone) {
             // Then the list again, without the deleted message.
             Lines relisted = got.at(got.size() - 2);
             Lines want;
@@ -385,9 +383,9 @@ TEST_F(Messages, DeletingTheMessageJustReadAsksOnTerminalsOnly) {
     b.last_read = 0;
     link.sent.clear();
     link.type({"D", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     EXPECT_EQ(screens().at(1), (Lines{"0=menu *=back", "(1)>"}));
-    EXPECT_EQ(b.cancella_messaggio(), true);
+    EXPECT_EQ(b.cancella_messaggio(), Step::done);
     EXPECT_EQ(queued(), Lines{"Nothing to delete."});
 }
 
@@ -396,7 +394,7 @@ TEST_F(Messages, DeletingTheWholeListBringsOlderMessagesUp) {
     for (int i = 1; i <= 11; ++i) ids.push_back(read_mail("IZ2BBB", "IZ1AAA", "Msg " + std::to_string(i)));
     as("IZ1AAA", "S");
     link.type({"2", "DA", "2", "da", "1", "*", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     auto got = screens();
     ASSERT_EQ(got.size(), 7u);
     EXPECT_EQ(got[1].size(), 12u);  // header, nine messages, footer, prompt
@@ -413,7 +411,7 @@ TEST_F(Messages, DeletingTheWholeListBringsOlderMessagesUp) {
     EXPECT_TRUE(link.logged_contains("  IZ1AAA: cancellati 9 messaggi dalla sua casella"));
 
     b.list_map.clear();
-    EXPECT_EQ(b.svuota_lista(), true);
+    EXPECT_EQ(b.svuota_lista(), Step::done);
     EXPECT_EQ(queued(), Lines{"Nothing to delete."});
 }
 
@@ -430,7 +428,7 @@ TEST_F(Messages, ZoneKeysWithAndWithoutAList) {
     menu.push_back("(1)>");
     const std::string rule(38, '-');
     link.type({"2", "7", "xyz", "", "1", "", "*", "1", "*", "", "4", "5", "", std::nullopt});
-    EXPECT_EQ(b.message_base(), std::nullopt);  // the time-out at the zone prompt ends the session
+    EXPECT_EQ(b.message_base(), Step::gone);  // the time-out at the zone prompt ends the session
     const std::vector<Lines> want{
         menu,
         list,                            // 2: the All list
@@ -459,7 +457,7 @@ TEST_F(Messages, RadioZoneSentListResendAndUnsent) {
     long long personal = st.add_message("IZ1AAA", "IZ2BBB", "To him", "y");
     as("IZ1AAA", "R");
     link.type({"3", "1", "*", "1", "+", "R", "*", "5", "4", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     auto got = screens();
     ASSERT_EQ(got.size(), 10u);
     const Lines sent{VT + "1 IZ1AAA To all", "(1)>"};
@@ -585,7 +583,7 @@ TEST_F(Messages, OneLineMessages) {
     // Taken in the zone and at the main menu alike.
     station.answer = {12, "", false};
     link.type({"MSG IZ2BBB in zone", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     EXPECT_EQ(screens().at(1), (Lines{"^MSGOK", "Saved no. 12", "(1)>"}));
 
     Bbs radio(link, st, "IZ0ABC", nullptr, "JN61fo");
@@ -631,7 +629,7 @@ TEST_F(Messages, GermanSessionShowsGermanTexts) {
     long long second = st.add_message("IZ2BBB", "IZ1AAA", "Zwei", "b");
     as("IZ1AAA", "R");
     link.type({"1", "*", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     auto got = screens();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], document({"1 IZ2BBB>IZ1AAA", date(first) + " Eins", "a", "--- Ende ---", "1 weiter  EXIT Ende"}) +
@@ -641,7 +639,7 @@ TEST_F(Messages, GermanSessionShowsGermanTexts) {
     as("IZ1AAA", "S");
     link.sent.clear();
     link.type({"2", "1", "D", "1", "*", "*"});
-    EXPECT_EQ(b.message_base(), true);
+    EXPECT_EQ(b.message_base(), Step::done);
     got = screens();
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(got[1].at(0), " NR. VON     DATUM BETREFF");

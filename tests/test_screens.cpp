@@ -1,6 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <regex>
 
 #include "azkbbs/bulletins.hpp"
@@ -69,13 +71,10 @@ TEST_F(Screens, RadioScreenLeavesAsOneTransmission) {
     }
 }
 
-TEST_F(Screens, PendingAnswerSendsNothingUntilTheNextRealWait) {
+TEST_F(Screens, QueuedScreenLeavesWithTheNextRealWait) {
     as("IZ1AAA", "R");
     b.say({"Menu"});
-    b.pending = "2";
-    EXPECT_EQ(b.ask(), "2");
     EXPECT_TRUE(link.sent.empty());
-    EXPECT_FALSE(b.pending);
 
     link.type({"  3  "});
     EXPECT_EQ(b.ask(), "3");
@@ -121,7 +120,7 @@ TEST_F(Screens, LoginLineAgainResendsTheScreenThreeTimesThenCountsAsHome) {
 
 TEST_F(Screens, ShortTextOnOnePageDoesNotWait) {
     as("IZ1AAA", "S");
-    EXPECT_EQ(b.page(numbered(8)), true);
+    EXPECT_EQ(b.page(numbered(8)), Step::done);
     EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(queued(), numbered(8));
 }
@@ -130,7 +129,7 @@ TEST_F(Screens, LongTextOnTheRadioIsOneDocument) {
     as("IZ1AAA", "R");
     Lines text = numbered(7);
     text.push_back(std::string(30, 'x'));
-    EXPECT_EQ(b.page(text), true);
+    EXPECT_EQ(b.page(text), Step::done);
     EXPECT_TRUE(link.sent.empty());
     EXPECT_EQ(taken(), "\x02" "8\r\nline 1\r\nline 2\r\nline 3\r\nline 4\r\nline 5\r\nline 6\r\nline 7\r\n" +
                            std::string(21, 'x') + "\r\n\x03\r\n");
@@ -138,10 +137,9 @@ TEST_F(Screens, LongTextOnTheRadioIsOneDocument) {
 
     // A message is a document even when short; held, its closing key decides.
     link.type({"*", "5"});
-    EXPECT_EQ(b.page({"a", "b"}, true, "msg"), false);
+    EXPECT_EQ(b.page({"a", "b"}, true, "msg"), Step::back);
     EXPECT_EQ(link.sent.back(), "\x02" "2 M\ra\rb\r\x03\r" + ENQ + ">\n");
-    EXPECT_EQ(b.page({"a", "b"}, true, "msg"), true);
-    EXPECT_EQ(b.pending, "5");
+    EXPECT_EQ(b.page({"a", "b"}, true, "msg"), Step::handing_back("5"));
 }
 
 TEST_F(Screens, ListPagesOnTheRadioOpenWithVtAndFollowTheKeys) {
@@ -149,18 +147,76 @@ TEST_F(Screens, ListPagesOnTheRadioOpenWithVtAndFollowTheKeys) {
     const std::string first = VT + "line 1\rline 2\rline 3\rline 4\rline 5\rline 6\r" + ENQ + ">\n";
     const std::string second = VT + "line 7\rline 8\r" + ENQ + ">\n";
     link.type({"", ""});
-    EXPECT_EQ(b.page(numbered(8), false, "list"), true);
+    EXPECT_EQ(b.page(numbered(8), false, "list"), Step::done);
     EXPECT_EQ(link.sent, (Lines{first, second}));
 
     link.sent.clear();
     link.type({"0", "-", "#", "+", "3"});
-    EXPECT_EQ(b.page(numbered(8), false, "list"), true);
+    // The digit belongs to the screen that called.
+    EXPECT_EQ(b.page(numbered(8), false, "list"), Step::handing_back("3"));
     EXPECT_EQ(link.sent, (Lines{first, "+ next  - previous\r# top   EXIT end\r" + ENQ + ">\n", first, first, second}));
-    EXPECT_EQ(b.pending, "3");  // the digit belongs to the screen that called
-    b.pending.reset();
 
     link.type({"*"});
-    EXPECT_EQ(b.page(numbered(8), false, "list"), false);
+    EXPECT_EQ(b.page(numbered(8), false, "list"), Step::back);
+}
+
+// A key typed on a page that the page does not own is handed back to the screen that opened it,
+// which answers it in the very next transmission, as if it had been typed at its own prompt.
+TEST_F(Screens, KeyTypedOnAPageIsAnsweredByTheScreenThatOpenedIt) {
+    using azk::test::ScreenStation;
+    // Enough of everything for two pages on the radio or on the smartphone.
+    auto fill = [](ScreenStation& s) {
+        for (int i = 1; i <= 9; ++i) {
+            const std::string n = std::to_string(i);
+            s.st.mark_read(s.st.add_message("IZ2BBB", "IZ1AAA", "Msg " + n, "body " + n), "IZ1AAA");
+            s.st.user_register("IZ2UU" + n);
+            s.st.user_visit("IZ2UU" + n);
+        }
+        for (auto& text : numbered(12, "notice ")) s.st.add_board("IZ2BBB", text);
+        azk::test::write_file(std::filesystem::path(s.bul.dir) / "a.txt", join(numbered(15), "\n"));
+        azk::test::write_file(std::filesystem::path(s.bul.dir) / "b.txt", "text b");
+    };
+    struct Case {
+        const char* what;
+        const char* profile;
+        Lines keys;  // the last one is typed on the page
+        std::function<void(ScreenStation&)> run;
+        size_t at;          // the transmission right after the page
+        std::string shows;  // a line of it that answers the key
+    } cases[] = {
+        {"local users, then info", "R", {"4", "6"},
+         [](ScreenStation& s) {
+             s.st.user_register("IZ1AAA");
+             s.st.user_set_key("IZ1AAA", KEY);
+             s.b.user.reset();
+             s.b.run_one("#R IZ1AAA " + crc4(KEY));
+         },
+         2, std::string("AZK BBS ") + VERSION},
+        {"board, then a new notice", "S", {"1"}, [](ScreenStation& s) { s.b.board(); }, 1, "Notice:"},
+        {"a bulletin, then another", "S", {"4", "5"}, [](ScreenStation& s) { s.b.bulletins(); }, 2, "text b"},
+        {"message list, then a number", "R", {"2", "7"}, [](ScreenStation& s) { s.b.message_base(); }, 2,
+         "7 IZ2BBB>IZ1AAA"},
+        {"a message, then a delete", "S", {"2", "1", "D"}, [](ScreenStation& s) { s.b.message_base(); }, 3,
+         "Delete no. 9? (1=yes) "},
+        {"a message, then another number", "S", {"2", "1", "3"}, [](ScreenStation& s) { s.b.message_base(); }, 3,
+         "No.3 from IZ2BBB to IZ1AAA"},
+        {"unread mail, then a delete", "S", {"D"},
+         [](ScreenStation& s) {
+             s.st.add_message("IZ3CCC", "IZ1AAA", "New", "new body");
+             s.b.message_base();
+         },
+         1, "Delete no. 10? (1=yes) "},
+    };
+    for (auto& c : cases) {
+        ScreenStation s;
+        fill(s);
+        s.b.user = "IZ1AAA";
+        ASSERT_TRUE(s.b.set_profile(c.profile));
+        for (auto& k : c.keys) s.link.input.push_back(k);
+        c.run(s);
+        ASSERT_GT(s.link.sent.size(), c.at) << c.what;
+        EXPECT_THAT(lines_of(s.link.sent[c.at]), ::testing::Contains(c.shows)) << c.what;
+    }
 }
 
 TEST_F(Screens, SetProfile) {
@@ -282,7 +338,7 @@ TEST_F(Screens, MainMenuCountsNewMailPerProfile) {
 TEST_F(Screens, BoardPostsCutNoticesAndIgnoresEmptyOnes) {
     as("IZ1AAA", "P");
     link.type({"1", std::string(150, 'n'), "1", "", "*"});
-    EXPECT_EQ(b.board(), true);
+    EXPECT_EQ(b.board(), Step::done);
     auto notices = st.board();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].text, std::string(120, 'n'));
@@ -297,7 +353,7 @@ TEST_F(Screens, TwelveNoticesAsOneRadioDocumentOrTwoPages) {
     const std::string date = st.board().at(0).date;
 
     as("IZ1AAA", "R");
-    EXPECT_EQ(b.board_list(), true);
+    EXPECT_EQ(b.board_list(), Step::done);
     Lines doc = lines_of(taken());
     ASSERT_EQ(doc.size(), 12u);  // count line, ten notices, ETX
     EXPECT_EQ(doc.front(), "\x02" "10");
@@ -306,7 +362,7 @@ TEST_F(Screens, TwelveNoticesAsOneRadioDocumentOrTwoPages) {
 
     as("IZ1AAA", "S");
     link.type({"", ""});
-    EXPECT_EQ(b.board_list(), true);
+    EXPECT_EQ(b.board_list(), Step::done);
     ASSERT_EQ(link.sent.size(), 2u);
     Lines first = lines_of(link.sent[0]);
     EXPECT_EQ(first.size(), 12u);
@@ -319,7 +375,7 @@ TEST_F(Screens, BulletinsMenuOffersFiveNoticesAndDigitsReachSix) {
         azk::test::write_file(std::filesystem::path(bul.dir) / (std::string(1, c) + ".txt"), std::string("text ") + c);
     as("IZ1AAA", "R");
     link.type({"1", "*", "8", "*", "9", "*", "*"});
-    EXPECT_EQ(b.bulletins(), true);
+    EXPECT_EQ(b.bulletins(), Step::done);
     const Lines menu{"1 Weather", "2 Propagation", "3 Earthquakes", "4 a", "5 b", "6 c", "(2)>"};
     ASSERT_EQ(link.sent.size(), 7u);
     EXPECT_EQ(lines_of(link.sent[0]), menu);
@@ -332,20 +388,20 @@ TEST_F(Screens, BulletinsMenuOffersFiveNoticesAndDigitsReachSix) {
 
 TEST_F(Screens, LocalUsersDirectory) {
     as("IZ1AAA", "R");
-    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(b.rubrica_locale(), Step::done);
     EXPECT_EQ(queued(), (Lines{"No one yet"}));
     as("IZ1AAA", "S");
-    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(b.rubrica_locale(), Step::done);
     EXPECT_EQ(queued(), (Lines{"  CALLSIGN    LAST         VISITS"}));
 
     st.user_register("IZ0ABCDE");
     for (int i = 0; i < 150; ++i) st.user_visit("IZ0ABCDE");
     const std::string last = st.user("IZ0ABCDE")->last;
     as("IZ1AAA", "R");
-    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(b.rubrica_locale(), Step::done);
     EXPECT_EQ(taken(), VT + "IZ0ABC 99 " + last + "\r\n");
     as("IZ1AAA", "S");
-    EXPECT_EQ(b.rubrica_locale(), true);
+    EXPECT_EQ(b.rubrica_locale(), Step::done);
     EXPECT_EQ(queued(), (Lines{"  CALLSIGN    LAST         VISITS", "  IZ0ABCDE    " + last + "    150"}));
 }
 
@@ -372,30 +428,30 @@ public:
 
 TEST_F(Screens, NetworkUsersDirectory) {
     as("IZ1AAA", "R");
-    EXPECT_EQ(b.rubrica_rete(), true);  // no station at all
+    EXPECT_EQ(b.rubrica_rete(), Step::done);  // no station at all
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
 
     azk::test::FakeStation station;
     b.station = &station;
-    EXPECT_EQ(b.rubrica_rete(), true);  // a station working alone
+    EXPECT_EQ(b.rubrica_rete(), Step::done);  // a station working alone
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
 
     auto nodo = std::make_shared<NodoFisso>();
     station.node = nodo;
-    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(b.rubrica_rete(), Step::done);
     EXPECT_EQ(queued(), (Lines{"Network not reachable"}));
     EXPECT_TRUE(link.logged_contains("rubrica rete non disponibile (server unreachable)"));
 
     nodo->attivi.emplace();
-    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(b.rubrica_rete(), Step::done);
     EXPECT_EQ(queued(), (Lines{"No one in 2 h"}));
     EXPECT_EQ(nodo->asked_hours, ORE_RETE);
 
     nodo->attivi->push_back({"IZ5LONGCALL", "NB0012345", "15/12 09:07"});
-    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(b.rubrica_rete(), Step::done);
     EXPECT_EQ(taken(), VT + "IZ5LONG NB0012 09:07\r\n");
     as("IZ1AAA", "S");
-    EXPECT_EQ(b.rubrica_rete(), true);
+    EXPECT_EQ(b.rubrica_rete(), Step::done);
     EXPECT_EQ(queued(), (Lines{"  CALLSIGN    NODE     LAST", "  IZ5LONGCALL NB0012345 15/12 09:07"}));
 }
 

@@ -41,7 +41,7 @@ protected:
     // Runs the zone on the scripted keys, which must end with a back key; every transmission.
     std::vector<Lines> run(std::initializer_list<std::optional<std::string>> keys) {
         link.type(keys);
-        EXPECT_EQ(b.sysop(), true);
+        EXPECT_EQ(b.sysop(), Step::done);
         std::vector<Lines> out;
         for (auto& t : link.sent) out.push_back(lines_of(t));
         return out;
@@ -65,9 +65,9 @@ TEST_F(Sysop, MenuHelpAndHintsThenBackLeaves) {
 
 TEST_F(Sysop, SilenceOrALostLinkEndsTheSession) {
     link.type({"2", std::nullopt});
-    EXPECT_EQ(b.sysop(), std::nullopt);
+    EXPECT_EQ(b.sysop(), Step::gone);
     link.type({std::nullopt});
-    EXPECT_EQ(b.sysop(), std::nullopt);
+    EXPECT_EQ(b.sysop(), Step::gone);
     link.lost_when_done = true;
     link.type({"6"});
     st.heard("IK1AAA");
@@ -132,7 +132,7 @@ TEST_F(Sysop, ResetUserWithOrWithoutTheCallsignOnTheLine) {
         link.logged.clear();
         for (auto& k : c.keys) link.input.push_back(k);
         link.type({"*"});
-        ASSERT_EQ(b.sysop(), true);
+        ASSERT_EQ(b.sysop(), Step::done);
         const std::string first = *c.keys.front() + "/" + c.keys.back().value_or("-");
         ASSERT_EQ(link.sent.size(), c.asked ? 3u : 2u) << first;
         if (c.asked) {
@@ -259,7 +259,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
     auto status_of = [](ScriptedLink& l, Bbs& s) {
         l.sent.clear();
         l.type({"4", "*"});
-        EXPECT_EQ(s.sysop(), true);
+        EXPECT_EQ(s.sysop(), Step::done);
         return l.sent.size() > 1 ? lines_of(l.sent[1]) : Lines{};
     };
     auto a = admin_session(one), b2 = admin_session(two);
@@ -283,7 +283,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
 
     a->last_alert = 777;
     one.type({"5", "*"});
-    EXPECT_EQ(a->sysop(), true);
+    EXPECT_EQ(a->sysop(), Step::done);
     EXPECT_EQ(a->last_alert.load(), 777);
     bool asked = false;
     for (auto& line : engine.lines()) asked |= line.find("beacon richiesto dal sysop") != std::string::npos;

@@ -26,8 +26,23 @@ class Store;
 class Bulletins;
 struct Message;
 
-// Result of a screen: true = done, false = the user pressed a back key, nothing = link gone or timed out.
-using Step = std::optional<bool>;
+// What a screen ends with: done, back (the user pressed a back key) or gone (the link is gone or
+// timed out). A screen that read a key it does not own, such as a menu choice typed on a page, ends
+// done and hands that key back: its caller takes it as its own next answer, so the key is neither
+// lost nor asked for again.
+struct Step {
+    enum Esito { done, back, gone };
+    Esito esito = done;
+    std::optional<std::string> key;
+
+    Step(Esito e = done) : esito(e) {}
+    static Step handing_back(std::string key) {
+        Step s(done);
+        s.key = std::move(key);
+        return s;
+    }
+    bool operator==(const Step&) const = default;
+};
 
 // Enrollment constants and the checks a radio computes itself.
 inline constexpr int KEY_LEN = 16;
@@ -99,7 +114,6 @@ public:
     double t_login = 0;
     double t_start = 0;
     std::string where;
-    std::optional<std::string> pending;
     std::vector<std::string> coda_out;
     std::string ultima_videata;
     // Where the session names its user and zone for the list of live sessions (may be nothing).
@@ -172,11 +186,13 @@ public:
     void banner();
     void welcome();
     void goodbye();
-    void session();
+    // `first`: the line the link opened with, the answer to the login's first question.
+    void session(std::optional<std::string> first = std::nullopt);
     void run_one(const std::optional<std::string>& first_line = std::nullopt);
 
     // ---- login and enrollment
-    bool login();
+    // `first`, when given, answers the first "Callsign:" without asking.
+    bool login(std::optional<std::string> first = std::nullopt);
     std::shared_ptr<Nodo> nodo_server() const;
     std::tuple<std::string, std::string, bool> chiedi_server(const std::string& call, const std::string& tessera);
     std::string registra_server(const std::string& call);

@@ -5,11 +5,13 @@
 
 #include <deque>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/link.hpp"
+#include "azkbbs/screens.hpp"
 
 namespace azk::test {
 
@@ -83,3 +85,14 @@ inline std::vector<std::string> lines_of(std::string text) {
 }
 
 }  // namespace azk::test
+
+namespace azk {
+
+// A screen's result as a failed assertion shows it.
+inline void PrintTo(const Step& s, std::ostream* os) {
+    static const char* const names[] = {"done", "back", "gone"};
+    *os << names[s.esito];
+    if (s.key) *os << " handing back " << repr(*s.key);
+}
+
+}  // namespace azk

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -301,9 +302,9 @@ std::string Bbs::enroll(const std::string& call, const std::string& key) {
     return "";
 }
 
-bool Bbs::login() {
+bool Bbs::login(std::optional<std::string> first) {
     for (int attempt = 0; attempt < LOGIN_TRIES; ++attempt) {
-        auto line = ask(std::string("Callsign:"));
+        auto line = first ? std::exchange(first, std::nullopt) : ask(std::string("Callsign:"));
         if (!line) return false;
         LoginLine in = leggi_riga(*this, *line);
         const std::string& call = in.call;

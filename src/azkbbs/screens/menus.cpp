@@ -1,6 +1,7 @@
 // The main menu and the screens it opens: board, bulletins, the two directories and the info card.
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/screens.hpp"
@@ -61,7 +62,7 @@ Step Bbs::board_list() {
     auto notices = st_.board();
     if (notices.empty()) {
         say({"Board is empty."});
-        return true;
+        return Step::done;
     }
     std::vector<std::string> lines;
     if (wide) {
@@ -75,22 +76,24 @@ Step Bbs::board_list() {
 
 Step Bbs::board() {
     where = "3";
+    std::optional<std::string> handed;  // a key typed on the listing: the next answer
     // The menu follows a listing only when the user left it with a back key.
-    auto listing = [this]() -> bool {
+    auto listing = [&]() -> bool {
         Step r = board_list();
-        if (!r) return false;
-        if (!*r) board_menu();
+        if (r.esito == Step::gone) return false;
+        if (r.esito == Step::back) board_menu();
+        handed = std::move(r.key);
         return true;
     };
-    if (!listing()) return std::nullopt;
+    if (!listing()) return Step::gone;
     while (true) {
-        auto line = ask();
-        if (!line) return std::nullopt;
+        auto line = handed ? std::exchange(handed, std::nullopt) : ask();
+        if (!line) return Step::gone;
         const std::string key = upper(line->substr(0, 1));
-        if (BACK.count(key)) return true;
+        if (BACK.count(key)) return Step::done;
         if (key == "1") {
             auto text = ask("Notice:");
-            if (!text) return std::nullopt;
+            if (!text) return Step::gone;
             if (!text->empty()) {
                 std::string notice = fit(*text, 120);
                 st_.add_board(*user, notice);
@@ -98,7 +101,7 @@ Step Bbs::board() {
                 say({"Posted."});
             }
         } else if (NEXT.count(key) || HOME.count(key)) {
-            if (!listing()) return std::nullopt;
+            if (!listing()) return Step::gone;
         } else if (HELP.count(key)) {
             board_menu();
         } else {
@@ -124,13 +127,14 @@ Step Bbs::bulletins() {
     where = "2";
     bul_menu();
     bool letto = false;
+    std::optional<std::string> handed;  // a key typed on a bulletin: the next answer
     while (true) {
-        auto line = ask();
-        if (!line) return std::nullopt;
+        auto line = handed ? std::exchange(handed, std::nullopt) : ask();
+        if (!line) return Step::gone;
         const std::string key = upper(line->substr(0, 1));
         std::optional<std::vector<std::string>> text;
         if (BACK.count(key)) {
-            if (!letto) return true;
+            if (!letto) return Step::done;
             bul_menu();
             letto = false;
         } else if (key == "1" || key == "2" || key == "3") {
@@ -152,9 +156,10 @@ Step Bbs::bulletins() {
         }
         if (text) {
             Step r = page(*text);
-            if (!r) return std::nullopt;
-            if (*r) {
+            if (r.esito == Step::gone) return Step::gone;
+            if (r.esito == Step::done) {
                 letto = true;
+                handed = std::move(r.key);
             } else {
                 bul_menu();
                 letto = false;
@@ -168,7 +173,7 @@ Step Bbs::bulletins() {
 Step Bbs::_lista(const std::vector<std::string>& lines, const std::string& empty_text) {
     if (lines.empty()) {
         say({empty_text});
-        return true;
+        return Step::done;
     }
     // Never a document on the radio: it would store it in flash while the frame still arrives.
     return page(lines, false, "list");
@@ -205,7 +210,7 @@ Step Bbs::rubrica_rete() {
     // A missing network must never look like an empty list.
     if (!attivi) {
         say({"Network not reachable"});
-        return true;
+        return Step::done;
     }
     std::vector<std::string> lines;
     for (auto& a : *attivi) {

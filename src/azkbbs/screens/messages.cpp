@@ -1,6 +1,7 @@
 // The message base: whose mail is whose, the zone of the messages, reading, deleting from one's own
 // mailbox, resending, writing from a terminal and the one-line messages a radio prepares offline.
 #include <algorithm>
+#include <utility>
 
 #include "azkbbs/crypto.hpp"
 #include "azkbbs/screens.hpp"
@@ -147,17 +148,17 @@ Step Bbs::mostra_non_letti() {
         // Urgent mail comes first, so its place in the walk is its number among the urgent ones.
         if (m.urgent && urgenti > 1) say({tr("URGENT %d of %d", i + 1, urgenti)});
         Step r = read_message(1, i + 1 < waiting.size() ? tr("1 next  EXIT stop") : "");
-        if (!r || !*r) return r;
-        auto key = std::move(pending);
-        pending.reset();
-        if (key && upper(key->substr(0, 1)) == "D" && !cancella_messaggio()) return std::nullopt;
+        if (r.esito != Step::done) return r;
+        // Only a delete belongs to this walk; any other key just goes on to the next message.
+        if (r.key && upper(r.key->substr(0, 1)) == "D" && cancella_messaggio().esito == Step::gone)
+            return Step::gone;
     }
-    return true;
+    return Step::done;
 }
 
 Step Bbs::message_base() {
     where = "1";
-    if (!mostra_non_letti()) return std::nullopt;
+    if (mostra_non_letti().esito == Step::gone) return Step::gone;
     msg_menu();
 
     std::string kind;  // the list of the moment: "new", "all", "sent", or none
@@ -178,32 +179,36 @@ Step Bbs::message_base() {
             for (auto& m : st_.messages()) pairs.emplace_back(m.id, m);
         }
         Step r = list_messages(pairs);
-        if (r && !*r) to_menu();
+        if (r.esito == Step::back) to_menu();
         return r;
     };
 
+    std::optional<std::string> handed;  // a key typed on a list or a message: the next answer
     while (true) {
-        auto line = ask(std::nullopt, ZONE_WAIT_S);
-        if (!line) return std::nullopt;
+        auto line = handed ? std::exchange(handed, std::nullopt) : ask(std::nullopt, ZONE_WAIT_S);
+        if (!line) return Step::gone;
         if (riga_messaggio(*line)) continue;
         const std::string key = upper(line->substr(0, 1));
-        Step r = true;
+        Step r;
         if (BACK.count(key)) {
-            if (!in_lista) return true;
+            if (!in_lista) return Step::done;
             to_menu();
         } else if (upper(*line) == "DA") {
             r = svuota_lista();
-            if (r) r = listing(kind);
+            if (r.esito != Step::gone) r = listing(kind);
         } else if (key == "D" && last_read) {
             r = cancella_messaggio();
-            if (r) r = listing(kind);
+            if (r.esito != Step::gone) r = listing(kind);
         } else if (in_lista && is_digit_key(key)) {
             r = read_message(key[0] - '0');
-            if (r) {
-                // A delete or another number pressed on the message is the next answer.
-                const std::string next = upper(pending.value_or("").substr(0, 1));
-                if (next == "D" || is_digit_key(next)) continue;
-                pending.reset();
+            if (r.esito != Step::gone) {
+                // A delete or another number pressed on the message is the next answer; any other
+                // key closes it back to the list.
+                const std::string next = upper(r.key.value_or("").substr(0, 1));
+                if (next == "D" || is_digit_key(next)) {
+                    handed = std::move(r.key);
+                    continue;
+                }
                 r = listing(kind);
             }
         } else if (key == "1" || key == "N") {
@@ -231,7 +236,8 @@ Step Bbs::message_base() {
         } else {
             menu_hint();
         }
-        if (!r) return std::nullopt;
+        if (r.esito == Step::gone) return Step::gone;
+        handed = std::move(r.key);
     }
 }
 
@@ -262,7 +268,7 @@ Step Bbs::list_messages(const std::vector<std::pair<long long, Message>>& pairs)
     in_lista = true;
     if (shown.empty()) {
         say({"No messages."});
-        return true;
+        return Step::done;
     }
 
     std::vector<std::string> lines;
@@ -293,7 +299,7 @@ Step Bbs::read_message(int n, const std::string& help) {
     if (at != list_map.end()) m = st_.message(at->second);
     if (!m || m->deleted) {
         say({"Not there."});
-        return true;
+        return Step::done;
     }
     const bool repeated = !m->subject.empty() && trim(m->body).rfind(m->subject, 0) == 0;
     const std::string rule(static_cast<size_t>(cols), '-');
@@ -335,7 +341,7 @@ Step Bbs::read_message(int n, const std::string& help) {
 
     st_.mark_read(m->id, *user);
     Step r = page(lines, true, "msg");
-    last_read = r && !*r ? 0 : m->id;
+    last_read = r.esito == Step::back ? 0 : m->id;
     return r;
 }
 
@@ -344,15 +350,15 @@ Step Bbs::read_message(int n, const std::string& help) {
 Step Bbs::cancella_messaggio() {
     if (!last_read) {
         say({"Nothing to delete."});
-        return true;
+        return Step::done;
     }
     // The radio asked on its own display before it sent the key.
     if (profile != Profilo::R) {
         auto answer = ask(tr("Delete no. %d? (1=yes) ", last_read));
-        if (!answer) return std::nullopt;
+        if (!answer) return Step::gone;
         if (*answer != "1") {
             say({"Kept."});
-            return true;
+            return Step::done;
         }
     }
     const long long id = last_read;
@@ -360,20 +366,20 @@ Step Bbs::cancella_messaggio() {
     log(fmt::sprintf("  %s: messaggio %d cancellato dalla sua casella", *user, id));
     last_read = 0;
     if (profile != Profilo::R) say({tr("Message %d deleted.", id)});
-    return true;
+    return Step::done;
 }
 
 Step Bbs::svuota_lista() {
     if (list_map.empty()) {
         say({"Nothing to delete."});
-        return true;
+        return Step::done;
     }
     if (profile != Profilo::R) {
         auto answer = ask(tr("Delete all %d? (1=yes) ", list_map.size()));
-        if (!answer) return std::nullopt;
+        if (!answer) return Step::gone;
         if (*answer != "1") {
             say({"Kept."});
-            return true;
+            return Step::done;
         }
     }
     for (auto& [pos, id] : list_map) st_.hide_message(id, *user);
@@ -382,7 +388,7 @@ Step Bbs::svuota_lista() {
     list_map.clear();
     in_lista = false;
     if (profile != Profilo::R) say({tr("%d messages deleted.", n)});
-    return true;
+    return Step::done;
 }
 
 // ---- resending, the unsent hint

@@ -2,6 +2,7 @@
 // the wait for a key, paging, frames, banner, welcome, goodbye and the session loop.
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "azkbbs/i18n.hpp"
 #include "azkbbs/screens.hpp"
@@ -144,11 +145,6 @@ std::string Bbs::prompt() {
 
 std::optional<std::string> Bbs::ask(const std::optional<std::string>& prompt_text, std::optional<int> timeout) {
     const double limit = timeout.value_or(session_timeout);
-    if (pending) {
-        auto line = std::move(pending);
-        pending.reset();
-        return line;
-    }
     scrivi(fit(prompt_text ? tr(*prompt_text) : prompt(), cols));
     parti();
 
@@ -199,12 +195,11 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
         for (auto& l : lines) cut.push_back(fit(l, cols));
         scrivi(std::string(1, STX) + std::to_string(lines.size()) + (kind == "msg" ? " M" : "") + CRLF +
                join(cut, CRLF) + CRLF + std::string(1, ETX) + CRLF);
-        if (!hold) return true;
+        if (!hold) return Step::done;
         auto answer = ask();
-        if (!answer) return std::nullopt;
-        if (BACK.count(upper(*answer))) return false;
-        pending = answer;
-        return true;
+        if (!answer) return Step::gone;
+        if (BACK.count(upper(*answer))) return Step::back;
+        return Step::handing_back(*answer);
     }
 
     const size_t pages = std::max<size_t>(1, (lines.size() + n - 1) / n);
@@ -216,12 +211,12 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
         say(std::vector<std::string>(from, to));
     };
     show();
-    if (pages == 1 && !hold) return true;
+    if (pages == 1 && !hold) return Step::done;
     while (true) {
         auto answer = ask();
-        if (!answer) return std::nullopt;
+        if (!answer) return Step::gone;
         std::string key = upper(*answer);
-        if (BACK.count(key)) return false;
+        if (BACK.count(key)) return Step::back;
         if (HELP.count(key)) {
             say({"+ next  - previous", profile == Profilo::R ? "# top   EXIT end" : "# top   * end"});
         } else if (PREV.count(key)) {
@@ -232,10 +227,9 @@ Step Bbs::page(const std::vector<std::string>& lines, bool hold, const std::stri
             show();
         } else if (!NEXT.count(key)) {
             // Any other key belongs to the screen that called.
-            pending = answer;
-            return true;
+            return Step::handing_back(*answer);
         } else if (at + 1 >= pages) {
-            return true;
+            return Step::done;
         } else {
             ++at;
             show();
@@ -300,15 +294,16 @@ void Bbs::menu_hint(bool exit) {
         say({profile == Profilo::R ? "0=menu EXIT=back" : "0=menu *=back"});
 }
 
-void Bbs::session() {
+void Bbs::session(std::optional<std::string> first) {
     where.clear();
     set_profile(profile_default);
     banner();
-    if (!login()) return;
+    if (!login(std::move(first))) return;
     welcome();
     main_menu();
+    std::optional<std::string> handed;  // a key a screen read and handed back: the next answer
     while (true) {
-        auto line = ask();
+        auto line = handed ? std::exchange(handed, std::nullopt) : ask();
         if (!line) {
             log(fmt::sprintf("TIMEOUT %s: collegamento chiuso", chi()));
             say({"Timed out.", "NO CARRIER"});
@@ -325,7 +320,7 @@ void Bbs::session() {
             goodbye();
             return;
         }
-        Step done = true;
+        Step done;
         try {
             if (riga_messaggio(*line)) continue;
             if (key == "1" || key == "M" || key == "2" || key == "W" || key == "3" || key == "B" ||
@@ -338,7 +333,7 @@ void Bbs::session() {
                     done = board();
                 else
                     done = sysop();
-                if (done) {
+                if (done.esito != Step::gone) {
                     where.clear();
                     main_menu();
                 }
@@ -349,8 +344,8 @@ void Bbs::session() {
                 else if (key == "5")
                     done = rubrica_rete();
                 else
-                    done = info();
-                if (done && !*done) {
+                    info();
+                if (done.esito == Step::back) {
                     where.clear();
                     main_menu();
                 }
@@ -369,23 +364,22 @@ void Bbs::session() {
             main_menu();
             continue;
         }
-        if (!done) return;
+        if (done.esito == Step::gone) return;
+        handed = std::move(done.key);
     }
 }
 
 void Bbs::run_one(const std::optional<std::string>& first_line) {
-    if (first_line) {
-        std::string first = trim(*first_line);
-        if (!first.empty()) {
-            pending = first;
-            if (auto p = leggi_presentazione(first).profilo) {
-                set_profile(*p);
-                profile_default = *p;
-            }
+    std::optional<std::string> first;
+    if (first_line && !trim(*first_line).empty()) {
+        first = trim(*first_line);
+        if (auto p = leggi_presentazione(*first).profilo) {
+            set_profile(*p);
+            profile_default = *p;
         }
     }
     try {
-        session();
+        session(std::move(first));
     } catch (const ConnectionLost& e) {
         log("connessione caduta:", e.what());
     } catch (const std::exception& e) {

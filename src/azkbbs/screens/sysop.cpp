@@ -33,13 +33,13 @@ Step Bbs::sysop() {
     sysop_menu();
     while (true) {
         auto line = ask();
-        if (!line) return std::nullopt;
+        if (!line) return Step::gone;
         const size_t space = line->find(' ');
         const std::string word = line->substr(0, space);
         const std::string arg = space == std::string::npos ? "" : trim(line->substr(space + 1));
         const std::string choice = upper(word.substr(0, 1));
 
-        if (BACK.count(choice)) return true;
+        if (BACK.count(choice)) return Step::done;
         if (choice == "1") {
             std::vector<Message> live;
             for (auto& m : st_.messages())
@@ -53,13 +53,18 @@ Step Bbs::sysop() {
                 lines.push_back(std::to_string(i + 1) + " " + ljust(fit(live[i].from, 6), 6) + " " +
                                 utf8_prefix(live[i].subject, 12));
             }
-            // A back key only leaves the list: the question follows all the same.
-            if (lines.empty())
+            // A back key only leaves the list: the question follows all the same, unless the
+            // number was typed on the list already.
+            std::optional<std::string> number;
+            if (lines.empty()) {
                 say({"No messages."});
-            else if (!page(lines).has_value())
-                return std::nullopt;
-            auto number = ask("Number:");
-            if (!number) return std::nullopt;
+            } else {
+                Step r = page(lines);
+                if (r.esito == Step::gone) return Step::gone;
+                number = std::move(r.key);
+            }
+            if (!number) number = ask("Number:");
+            if (!number) return Step::gone;
             auto at = posizione(*number, live.size());
             if (at && st_.delete_message(live[*at - 1].id)) {
                 log(fmt::sprintf("SYSOP %s: cancellato msg %s (id %d)", chi(), *number, live[*at - 1].id));
@@ -71,7 +76,7 @@ Step Bbs::sysop() {
             std::string call = arg;
             if (call.empty()) {
                 auto answer = ask("Callsign:");
-                if (!answer) return std::nullopt;
+                if (!answer) return Step::gone;
                 call = *answer;
             }
             call = upper(trim(call));
@@ -117,9 +122,10 @@ Step Bbs::sysop() {
             std::vector<std::string> lines;
             for (size_t i = 0; i < heard.size(); ++i)
                 lines.push_back(std::to_string(i + 1) + " " + ljust(fit(heard[i].call, 7), 7) + " " + heard[i].last);
-            if (!page(lines).has_value()) return std::nullopt;
-            auto number = ask("Number, 0=all:");
-            if (!number) return std::nullopt;
+            Step r = page(lines);
+            if (r.esito == Step::gone) return Step::gone;
+            auto number = r.key ? std::move(r.key) : ask("Number, 0=all:");
+            if (!number) return Step::gone;
             if (number->empty() || BACK.count(upper(*number))) continue;
             if (*number == "0") {
                 st_.clear_heard();
