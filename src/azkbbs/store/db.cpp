@@ -6,9 +6,6 @@
 
 namespace azk::store_detail {
 
-namespace {
-}  // namespace
-
 void fail(sqlite3* db, int rc, std::string_view what) {
     std::string msg = "sqlite: ";
     msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -23,7 +20,29 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     if (rc != SQLITE_OK) fail(db, rc, sql);
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::Stmt(const Db& db, std::string_view sql) : db_(db.db_) {
+    auto it = db.kept_.find(sql);
+    if (it == db.kept_.end() && db.kept_.size() < Db::KEPT_MAX) it = db.kept_.emplace(sql, nullptr).first;
+    if (it != db.kept_.end()) {
+        slot_ = &it->second;
+        std::swap(stmt_, *slot_);
+    }
+    if (stmt_) return;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc, sql);
+}
+
+Stmt::~Stmt() {
+    if (slot_ && !*slot_) {
+        // Reset ends the statement's read of the file; nothing stays bound to the next use.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *slot_ = stmt_;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
 
 void Stmt::bind(int i, long long v) {
     int rc = sqlite3_bind_int64(stmt_, i, v);
@@ -98,6 +117,9 @@ Db::Db(const std::string& path) {
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
 
 }  // namespace azk::store_detail
