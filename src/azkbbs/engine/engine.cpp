@@ -1,11 +1,12 @@
+#include <fcntl.h>
 #include <fmt/printf.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <filesystem>
-#include <fstream>
 
 #include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
@@ -494,14 +495,19 @@ void Engine::write_status() {
     s["ts"] = Clock::now();
     s["pid"] = static_cast<long long>(getpid());
     s["role"] = role;
-    std::string path = status_path(), tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << s.dump(-1, ' ', true);
-        if (!out) return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
+    const std::string path = status_path(), tmp = path + ".tmp", text = s.dump(-1, ' ', true);
+    // Readers always see a whole file. Written every round, so no file is created and freed each
+    // time: the text goes over the spare file, which then swaps names with the current one.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && ::unlink(tmp.c_str()) == 0)  // something else in the way
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+              ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) return;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+        ::rename(tmp.c_str(), path.c_str());  // the first round, or a file system that cannot swap
 }
 
 void Engine::status_loop() {
@@ -523,6 +529,7 @@ void Engine::status_loop() {
     }
     std::error_code ec;
     std::filesystem::remove(status_path(), ec);
+    std::filesystem::remove(status_path() + ".tmp", ec);
 }
 
 void Engine::apri_api() {
