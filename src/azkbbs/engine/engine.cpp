@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <filesystem>
@@ -115,9 +116,11 @@ void Engine::eventi_stop() {
 void Engine::eventi_loop() {
     std::vector<Store::EventRow> batch;
     std::unique_lock<std::mutex> g(eventi_lock_);
+    auto prossimo = std::chrono::steady_clock::now();  // the earliest moment of the next commit
     while (true) {
         eventi_cv_.wait(g, [this] { return eventi_fine_ || !eventi_.empty(); });
         if (eventi_.empty()) return;
+        eventi_cv_.wait_until(g, prossimo, [this] { return eventi_fine_; });
         batch.assign(std::make_move_iterator(eventi_.begin()), std::make_move_iterator(eventi_.end()));
         eventi_.clear();
         while (!batch.empty()) {
@@ -137,6 +140,9 @@ void Engine::eventi_loop() {
                 batch.clear();
             } else if (written) {
                 batch.clear();
+                prossimo = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(EVENTI_OGNI_S));
             } else {
                 // Another process holds the write lock: the rows wait, in order, behind this batch.
                 eventi_cv_.wait_for(g, std::chrono::duration<double>(EVENTI_RIPROVA_S), [this] { return eventi_fine_; });
