@@ -117,6 +117,22 @@ Db::Db(const std::string& path) {
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
+Transaction::Transaction(const Db& db) : db_(db) {
+    if (!sqlite3_get_autocommit(db_.raw())) return;
+    db_.run("BEGIN IMMEDIATE");
+    open_ = true;
+}
+
+Transaction::~Transaction() {
+    if (open_) sqlite3_exec(db_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+    if (!open_) return;
+    db_.run("COMMIT");
+    open_ = false;
+}
+
 Db::~Db() {
     for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);

@@ -114,4 +114,19 @@ private:
     mutable std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
 };
 
+// Several statements in one commit: all of them or none, and one wait for the disk instead of
+// one per statement. Inside a transaction already open it joins that one.
+class Transaction {
+public:
+    explicit Transaction(const Db& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    const Db& db_;
+    bool open_ = false;  // begun here, not committed yet
+};
+
 }  // namespace azk::store_detail
