@@ -6,6 +6,11 @@
 
 namespace azk::store_detail {
 
+namespace {
+// A statement that finds the file locked by the other process waits this long, then fails.
+constexpr int BUSY_TIMEOUT_MS = 10000;
+}  // namespace
+
 void fail(sqlite3* db, int rc, std::string_view what) {
     std::string msg = "sqlite: ";
     msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -117,14 +122,14 @@ Db::Db(const std::string& path) {
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
-Transaction::Transaction(const Db& db) : db_(db) {
+Transaction::Transaction(Db& db) : db_(db) {
     if (!sqlite3_get_autocommit(db_.raw())) return;
     db_.run("BEGIN IMMEDIATE");
     open_ = true;
 }
 
 Transaction::~Transaction() {
-    if (open_) sqlite3_exec(db_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) db_.rollback();
 }
 
 void Transaction::commit() {
@@ -137,5 +142,14 @@ Db::~Db() {
     for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
 }
+
+bool Db::begin_write_now() {
+    sqlite3_busy_timeout(db_, 0);
+    const bool taken = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    return taken;
+}
+
+void Db::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 }  // namespace azk::store_detail
