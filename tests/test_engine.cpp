@@ -144,8 +144,20 @@ TEST(Engine, StartsWithoutRadioOnceAndStopsCleanly) {
         EXPECT_GT(j["ts"].get<double>(), 0);
         EXPECT_EQ(j["call"], "TEST1");
 
+        // Rewritten every round, and whole whenever it is read.
+        const double first = j["ts"].get<double>();
+        double later = first;
+        for (int i = 0; i < 100 && later <= first; ++i) {
+            std::this_thread::sleep_for(50ms);
+            auto again = nlohmann::json::parse(azk::test::read_file(file), nullptr, false);
+            ASSERT_TRUE(again.is_object());
+            later = again["ts"].get<double>();
+        }
+        EXPECT_GT(later, first);
+
         e.stop();
         EXPECT_FALSE(fs::exists(file));
+        EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
         auto after = e.status();
         EXPECT_EQ(after["running"], false);
         EXPECT_EQ(after["uptime"], 0);

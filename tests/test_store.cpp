@@ -440,6 +440,33 @@ TEST_F(StoreTest, VisitsCountAndRememberThePreviousLogin) {
     EXPECT_FALSE(st.user("NOBODY"));
 }
 
+TEST_F(StoreTest, OneCommitKeepsAllOrNothing) {
+    Store other(file);
+    st.in_one_commit([&] {
+        st.user_register("IZ1ABC");
+        st.set_profile("IZ1ABC", "R");
+        st.user_visit("IZ1ABC");
+        // Not committed yet: the other connection does not see it.
+        EXPECT_FALSE(other.user("IZ1ABC"));
+    });
+    ASSERT_TRUE(other.user("IZ1ABC"));
+    EXPECT_EQ(other.user("IZ1ABC")->visits, 1);
+    EXPECT_EQ(other.user("IZ1ABC")->profile, "R");
+
+    EXPECT_THROW(st.in_one_commit([&] {
+        st.user_visit("IZ1ABC");
+        st.user_register("IK2XYZ");
+        throw std::runtime_error("the screen failed");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(st.user("IZ1ABC")->visits, 1);
+    EXPECT_FALSE(st.user("IK2XYZ"));
+    EXPECT_EQ(st._meta("calls"), "1");
+    // The archive takes commits as before.
+    st.user_visit("IZ1ABC");
+    EXPECT_EQ(other.user("IZ1ABC")->visits, 2);
+}
+
 TEST_F(StoreTest, RecentUsersLatestFirstAndWithinAWindow) {
     st.user_register("OLD");  // never logged in: last_at 0
     Clock::advance(-7200);

@@ -241,6 +241,9 @@ private:
     static constexpr size_t EVENTI_MAX = 2000;
     // How often the writer tries again while another process holds the archive's write lock.
     static constexpr double EVENTI_RIPROVA_S = 0.2;
+    // Least time between two commits of the writer: each commit waits for the disk and holds the
+    // archive meanwhile, so under a stream of lines one commit takes those of a whole interval.
+    static constexpr double EVENTI_OGNI_S = 0.1;
     std::mutex eventi_lock_;
     std::condition_variable eventi_cv_;
     std::deque<Store::EventRow> eventi_;

@@ -64,8 +64,9 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Up to `n` bytes within `timeout` seconds; "" when none came.
-    std::string read(size_t n, double timeout);
+    // Up to `n` bytes within `timeout` seconds; "" when none came, and at once when `wake` (an
+    // eventfd) is signalled, the signal then taken.
+    std::string read(size_t n, double timeout, int wake = -1);
     // Writes within `timeout` seconds; answers how many bytes the port took.
     size_t write(std::string_view data, double timeout);
     // Drops what waits in the input and output buffers.
@@ -245,6 +246,22 @@ private:
     void dispatcher(unsigned long gen);
     std::string _do_admin(const std::string& line);
     void _chiudi_documento(const std::string& call);
+
+    // Wakes the reader out of its wait on the port for an administration request or the end of
+    // its generation, so that it need not poll to notice them.
+    class Campanello {
+    public:
+        Campanello();
+        ~Campanello();
+        Campanello(const Campanello&) = delete;
+        Campanello& operator=(const Campanello&) = delete;
+        void suona();
+        int fd() const { return fd_; }
+
+    private:
+        int fd_;
+    };
+    Campanello campanello_;
 
     std::atomic<unsigned long> turno_{0};
     std::vector<std::thread> fili_;

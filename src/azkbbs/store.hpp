@@ -7,6 +7,7 @@
 // id is never an error: it gives std::nullopt or false.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,9 @@ public:
     // another one, so a caller may poll it freely.
     Stats stats() const;
     void checkpoint();  // truncating WAL checkpoint; failures ignored
+    // What `work` writes through this store goes out in one commit: one wait for the disk, and
+    // another process sees all of it or none. A failure inside leaves nothing of it.
+    void in_one_commit(const std::function<void()>& work);
     std::string backup(const std::string& path);  // online copy of the live archive; returns path
     Snapshot d() const;
 

@@ -1,11 +1,13 @@
+#include <fcntl.h>
 #include <fmt/printf.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <filesystem>
-#include <fstream>
 
 #include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
@@ -114,9 +116,11 @@ void Engine::eventi_stop() {
 void Engine::eventi_loop() {
     std::vector<Store::EventRow> batch;
     std::unique_lock<std::mutex> g(eventi_lock_);
+    auto prossimo = std::chrono::steady_clock::now();  // the earliest moment of the next commit
     while (true) {
         eventi_cv_.wait(g, [this] { return eventi_fine_ || !eventi_.empty(); });
         if (eventi_.empty()) return;
+        eventi_cv_.wait_until(g, prossimo, [this] { return eventi_fine_; });
         batch.assign(std::make_move_iterator(eventi_.begin()), std::make_move_iterator(eventi_.end()));
         eventi_.clear();
         while (!batch.empty()) {
@@ -136,6 +140,9 @@ void Engine::eventi_loop() {
                 batch.clear();
             } else if (written) {
                 batch.clear();
+                prossimo = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(EVENTI_OGNI_S));
             } else {
                 // Another process holds the write lock: the rows wait, in order, behind this batch.
                 eventi_cv_.wait_for(g, std::chrono::duration<double>(EVENTI_RIPROVA_S), [this] { return eventi_fine_; });
@@ -494,14 +501,19 @@ void Engine::write_status() {
     s["ts"] = Clock::now();
     s["pid"] = static_cast<long long>(getpid());
     s["role"] = role;
-    std::string path = status_path(), tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << s.dump(-1, ' ', true);
-        if (!out) return;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
+    const std::string path = status_path(), tmp = path + ".tmp", text = s.dump(-1, ' ', true);
+    // Readers always see a whole file. Written every round, so no file is created and freed each
+    // time: the text goes over the spare file, which then swaps names with the current one.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && ::unlink(tmp.c_str()) == 0)  // something else in the way
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+              ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) return;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
+        ::rename(tmp.c_str(), path.c_str());  // the first round, or a file system that cannot swap
 }
 
 void Engine::status_loop() {
@@ -523,6 +535,7 @@ void Engine::status_loop() {
     }
     std::error_code ec;
     std::filesystem::remove(status_path(), ec);
+    std::filesystem::remove(status_path() + ".tmp", ec);
 }
 
 void Engine::apri_api() {

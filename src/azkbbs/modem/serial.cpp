@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/printf.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -56,16 +57,23 @@ speed_t velocita(int baud) {
     throw PortError(kind, fmt::sprintf("%s: %s", name, std::strerror(err)));
 }
 
-// Waits until the descriptor is ready for `events`; false when the time ran out. Raises when the
-// device went away (a hang-up: the radio was unplugged).
-bool pronta(int fd, short events, double timeout, const std::string& name) {
-    pollfd p{fd, events, 0};
+// Waits until the descriptor is ready for `events`; false when the time ran out or the eventfd
+// `wake` (when given) was signalled, whose signal is then taken. Raises when the device went away
+// (a hang-up: the radio was unplugged).
+bool pronta(int fd, short events, double timeout, const std::string& name, int wake = -1) {
+    pollfd ps[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    pollfd& p = ps[0];
     int ms = static_cast<int>(timeout * 1000);
     int r;
-    do r = ::poll(&p, 1, ms < 0 ? 0 : ms);
+    do r = ::poll(ps, wake >= 0 ? 2 : 1, ms < 0 ? 0 : ms);
     while (r < 0 && errno == EINTR);
     if (r < 0) errore_porta(name, errno);
     if (r == 0) return false;
+    if (ps[1].revents & POLLIN) {
+        eventfd_t taken;
+        (void)::eventfd_read(wake, &taken);
+        if (!(p.revents & POLLIN)) return false;
+    }
     if (p.revents & (POLLERR | POLLNVAL) || ((p.revents & POLLHUP) && !(p.revents & POLLIN)))
         throw PortError(PortError::missing, name + ": la porta si e' chiusa");
     return true;
@@ -107,10 +115,10 @@ SerialPort::~SerialPort() { close(); }
 
 void SerialPort::close() { p_->chiudi(); }
 
-std::string SerialPort::read(size_t n, double timeout) {
+std::string SerialPort::read(size_t n, double timeout, int wake) {
     detail::Presa::Uso u(*p_);
     if (u.fd() < 0) throw PortError(PortError::other, name_ + ": porta chiusa");
-    if (!pronta(u.fd(), POLLIN, timeout, name_)) return "";
+    if (!pronta(u.fd(), POLLIN, timeout, name_, wake)) return "";
     std::string buf(n, '\0');
     ssize_t got = ::read(u.fd(), buf.data(), n);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return "";

@@ -4,9 +4,13 @@
 // Locks: qlock_ guards the queues and rotations and is never held while writing; wlock_ is held
 // for a whole frame, and by an administration command so that its bytes never land inside a frame.
 #include <fmt/printf.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "azkbbs/radio.hpp"
@@ -30,6 +34,14 @@ ServerModem::ServerModem(const std::string& port, int baud, Logger log) : Modem(
 }
 
 ServerModem::~ServerModem() { chiudi(); }
+
+ServerModem::Campanello::Campanello() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+ServerModem::Campanello::~Campanello() { ::close(fd_); }
+
+void ServerModem::Campanello::suona() { (void)::eventfd_write(fd_, 1); }
 
 void ServerModem::set_log(Logger log) {
     Modem::set_log(log);
@@ -77,6 +89,7 @@ void ServerModem::avvia_fili() {
 
 void ServerModem::ferma_fili() {
     ++turno_;
+    campanello_.suona();
     {
         std::lock_guard<std::mutex> g(qlock_);
         sveglia_ = true;
@@ -125,7 +138,8 @@ void ServerModem::reader(unsigned long gen) {
         }
         std::string chunk;
         try {
-            chunk = s_->read(256, 0.05);
+            // The bell ends the wait for a request or a new generation; the time bound is a safety.
+            chunk = s_->read(256, 1.0, campanello_.fd());
         } catch (const PortError& e) {
             if (turno_.load() == gen) radio_persa(e.what());
             return;
@@ -347,6 +361,7 @@ std::string ServerModem::admin_cmd(const std::string& line, double timeout) {
     req->line = line;
     std::unique_lock<std::mutex> g(admin_lock_);
     admin_q_.push_back(req);
+    campanello_.suona();
     if (admin_cv_.wait_for(g, std::chrono::duration<double>(timeout), [&] { return req->risposta.has_value(); }))
         return *req->risposta;
     // Not taken yet: it never will be. Taken: its late answer goes nowhere.

@@ -66,10 +66,13 @@ bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& 
 bool accogli(Bbs& b, const std::string& call) {
     Store& st = b.store();
     if (b.guardia) b.guardia->riuscito(call);
-    if (!st.user(call)) st.user_register(call);
     st.alert_fail_clear(call);
-    st.set_profile(call, lettera(b.profile));
-    Visit v = st.user_visit(call);
+    Visit v;
+    st.in_one_commit([&] {
+        if (!st.user(call)) st.user_register(call);
+        st.set_profile(call, lettera(b.profile));
+        v = st.user_visit(call);
+    });
     b.user = call;
     b.t_login = Clock::now();
     b.admin = std::find(b.admins.begin(), b.admins.end(), call) != b.admins.end();

@@ -118,6 +118,13 @@ Stats Store::count_stats() const {
     return s;
 }
 
+void Store::in_one_commit(const std::function<void()>& work) {
+    std::lock_guard g(lock_);
+    store_detail::Transaction t(*db_);
+    work();
+    t.commit();
+}
+
 void Store::checkpoint() {
     std::lock_guard g(lock_);
     try {

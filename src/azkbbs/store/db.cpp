@@ -25,7 +25,29 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     if (rc != SQLITE_OK) fail(db, rc, sql);
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::Stmt(const Db& db, std::string_view sql) : db_(db.db_) {
+    auto it = db.kept_.find(sql);
+    if (it == db.kept_.end() && db.kept_.size() < Db::KEPT_MAX) it = db.kept_.emplace(sql, nullptr).first;
+    if (it != db.kept_.end()) {
+        slot_ = &it->second;
+        std::swap(stmt_, *slot_);
+    }
+    if (stmt_) return;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_,
+                                nullptr);
+    if (rc != SQLITE_OK) fail(db_, rc, sql);
+}
+
+Stmt::~Stmt() {
+    if (slot_ && !*slot_) {
+        // Reset ends the statement's read of the file; nothing stays bound to the next use.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *slot_ = stmt_;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+}
 
 void Stmt::bind(int i, long long v) {
     int rc = sqlite3_bind_int64(stmt_, i, v);
@@ -100,7 +122,26 @@ Db::Db(const std::string& path) {
     sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Transaction::Transaction(Db& db) : db_(db) {
+    if (!sqlite3_get_autocommit(db_.raw())) return;
+    db_.run("BEGIN IMMEDIATE");
+    open_ = true;
+}
+
+Transaction::~Transaction() {
+    if (open_) db_.rollback();
+}
+
+void Transaction::commit() {
+    if (!open_) return;
+    db_.run("COMMIT");
+    open_ = false;
+}
+
+Db::~Db() {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+}
 
 bool Db::begin_write_now() {
     sqlite3_busy_timeout(db_, 0);

@@ -1,10 +1,12 @@
 // A thin RAII layer over the SQLite C API, private to the archive: one connection, statements
-// prepared from fixed SQL with every value bound as a parameter.
+// prepared from fixed SQL with every value bound as a parameter. Compiling a statement costs more
+// than running most of ours, so the connection keeps each compiled statement for its next use.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,9 +16,14 @@ namespace azk::store_detail {
 // Raises StoreError with SQLite's own description of the failure.
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what);
 
+class Db;
+
 class Stmt {
 public:
+    // A statement of its own, finalized when it ends.
     Stmt(sqlite3* db, std::string_view sql);
+    // A statement borrowed from the connection's kept statements, handed back (reset) when it ends.
+    Stmt(const Db& db, std::string_view sql);
     ~Stmt();
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
@@ -54,6 +61,7 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
+    sqlite3_stmt** slot_ = nullptr;  // where the connection keeps this statement between uses
 };
 
 class Db {
@@ -64,12 +72,12 @@ public:
     Db& operator=(const Db&) = delete;
 
     sqlite3* raw() const { return db_; }
-    Stmt prepare(std::string_view sql) const { return Stmt(db_, sql); }
+    Stmt prepare(std::string_view sql) const { return Stmt(*this, sql); }
 
     // Runs one statement with its parameters; answers the rows it changed.
     template <class... A>
     int run(std::string_view sql, const A&... values) const {
-        Stmt st(db_, sql);
+        Stmt st(*this, sql);
         st.bind_all(values...);
         return st.run();
     }
@@ -77,14 +85,14 @@ public:
     // The first column of the first row, or nothing when there is no row.
     template <class... A>
     std::optional<long long> int64(std::string_view sql, const A&... values) const {
-        Stmt st(db_, sql);
+        Stmt st(*this, sql);
         st.bind_all(values...);
         if (!st.step() || st.is_null(0)) return std::nullopt;
         return st.int64(0);
     }
     template <class... A>
     std::optional<std::string> text(std::string_view sql, const A&... values) const {
-        Stmt st(db_, sql);
+        Stmt st(*this, sql);
         st.bind_all(values...);
         if (!st.step() || st.is_null(0)) return std::nullopt;
         return st.text(0);
@@ -101,7 +109,29 @@ public:
     void rollback() noexcept;
 
 private:
+    friend class Stmt;
+    // Our SQL texts are fixed, so this holds a few dozen statements; the bound only guards
+    // against a caller that builds texts without end. A statement in use leaves its slot empty,
+    // so a second use of the same text at the same time gets a statement of its own.
+    static constexpr size_t KEPT_MAX = 128;
+
     sqlite3* db_ = nullptr;
+    mutable std::map<std::string, sqlite3_stmt*, std::less<>> kept_;
+};
+
+// Several statements in one commit: all of them or none, and one wait for the disk instead of
+// one per statement. Inside a transaction already open it joins that one.
+class Transaction {
+public:
+    explicit Transaction(Db& db);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit();
+
+private:
+    Db& db_;
+    bool open_ = false;  // begun here, not committed yet
 };
 
 }  // namespace azk::store_detail

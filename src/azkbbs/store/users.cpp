@@ -65,6 +65,7 @@ void Store::user_register(const std::string& call) {
 
 Visit Store::user_visit(const std::string& call) {
     std::lock_guard g(lock_);
+    store_detail::Transaction t(*db_);
     const std::string before = db_->text("SELECT last FROM users WHERE call = ?", call).value_or("");
     const double now = Clock::now();
     auto st = db_->prepare(
@@ -78,6 +79,7 @@ Visit Store::user_visit(const std::string& call) {
     db_->run("INSERT INTO meta (key, value) VALUES ('calls', '1') "
              "ON CONFLICT (key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
     _meta("last_caller", call);
+    t.commit();
     return {visits, before};
 }
 
