@@ -47,7 +47,7 @@ std::string da_esadecimale(std::string_view hex) {
 std::string base(const std::string& p) { return p.empty() ? "" : "AZK_BBS_" + p; }
 
 std::string leggi_dal_sito(const Installazione& in, const std::string& nome, size_t max) {
-    return richiesta({.url = in.sito + nome, .timeout = TIMEOUT, .max_body = max}).body;
+    return richiesta({.url = in.sito + nome, .timeout = TIMEOUT, .max_body = max, .annulla = in.annulla}).body;
 }
 
 // Removes the file when the scope ends, whatever happened.
@@ -253,7 +253,8 @@ std::string scarica(const std::string& versione, const Progresso& progress, cons
             progress(fmt::sprintf("scarico la %s: %d%%", versione, pct));
         }
     };
-    Richiesta r{.url = in.sito + nome, .timeout = SCARICO_MAX_S, .max_body = static_cast<size_t>(MASSIMO)};
+    Richiesta r{.url = in.sito + nome, .timeout = SCARICO_MAX_S, .max_body = static_cast<size_t>(MASSIMO),
+                .annulla = in.annulla};
     r.silenzio = LETTURA_S;
     r.ricevi = [&](std::string_view data, long long announced) {
         totale = std::max<long long>(announced, 0);

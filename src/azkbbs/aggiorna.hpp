@@ -8,6 +8,7 @@
 // the callers allow one at a time.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,8 @@ struct Installazione {
     std::string eseguibile;   // the program file an update replaces
     bool impacchettato = false;  // an installed program, which may replace itself
     std::string chiave;       // the public key signatures are checked against (32 bytes)
+    // When set, a request in progress gives up within about a second of it turning true.
+    const std::atomic<bool>* annulla = nullptr;
 };
 Installazione questa();
 
