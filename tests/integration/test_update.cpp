@@ -32,6 +32,7 @@ protected:
     std::string new_version = old_version, old_program, new_program;
     const int port = azk::test::free_port();
     pid_t relaunched = 0;
+    pid_t started = 0;  // the station the test started itself, reaped by its Process
 
     void SetUp() override {
         if (azk::aggiorna::chiave_rilascio() != azk::test::chiave_di_prova())
@@ -62,7 +63,7 @@ protected:
             } catch (const std::exception&) {
             }
         }
-        if (relaunched <= 0) return;
+        if (relaunched <= 0 || relaunched == started) return;
         ::kill(relaunched, SIGINT);
         for (int i = 0; i < 200 && ::kill(relaunched, 0) == 0; ++i) std::this_thread::sleep_for(100ms);
         ::kill(relaunched, SIGKILL);
@@ -97,6 +98,7 @@ protected:
 TEST_F(Update, ANewerSignedBuildReplacesTheStationWhichComesBackUpRunningIt) {
     publish(new_program);
     azk::test::Process station({exe.string(), "--servizio", "--data", data.str()});
+    started = station.pid();
     ASSERT_TRUE(station.wait_for_output("pronta come", 20s)) << station.output();
     azk::Store((data / "bbs.db").string()).push_cmd("telnet", "update");
 
@@ -127,6 +129,7 @@ TEST_F(Update, ATamperedBuildIsRefusedAndTheStationServesOn) {
     write_file(site / azk::aggiorna::nome_file(), tampered);
 
     azk::test::Process station({exe.string(), "--servizio", "--data", data.str()});
+    started = station.pid();
     ASSERT_TRUE(station.wait_for_output("pronta come", 20s)) << station.output();
     azk::Store((data / "bbs.db").string()).push_cmd("telnet", "update");
 
