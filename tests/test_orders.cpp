@@ -187,4 +187,15 @@ TEST_F(UpdateOrders, ARefusedDownloadLeavesTheStationAsItWas) {
     EXPECT_EQ(count("AGGIORNAMENTO non riuscito: firma del programma non valida"), 2u);
 }
 
+TEST_F(UpdateOrders, AStopDoesNotWaitForAHangingSite) {
+    ASSERT_TRUE(e->start());
+    web.mode("download", "hang");
+    e->store()->push_cmd("radio", "update");
+    for (int i = 0; i < 100 && web.requests("/download/").empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(web.requests("/download/").empty());
+    e->stop();
+    // Given up because the station stopped, not after the site's timeout.
+    EXPECT_GE(index_of("aggiornamento: sito non raggiungibile (request cancelled)"), 0);
+}
+
 }  // namespace
