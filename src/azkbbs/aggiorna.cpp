@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include <fmt/printf.h>
 #include <openssl/evp.h>
@@ -84,6 +83,12 @@ public:
             data.remove_prefix(static_cast<size_t>(n));
         }
     }
+    // On the disk before it may take the program's place: a power cut must not leave half a
+    // program there.
+    void finisci() {
+        if (::fsync(fd_) != 0) throw Errore(fmt::sprintf("scrittura del programma scaricato fallita (%s)", std::strerror(errno)));
+        chiudi();
+    }
     void chiudi() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -93,11 +98,15 @@ private:
     int fd_ = -1;
 };
 
+// `prima` followed by the file's bytes, read in one go: the file may be large.
 std::string leggi_tutto(const std::string& path, std::string prima) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return prima + s.str();
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = f ? static_cast<std::streamoff>(f.tellg()) : 0;
+    const size_t at = prima.size();
+    prima.resize(at + static_cast<size_t>(std::max<std::streamoff>(size, 0)));
+    f.seekg(0);
+    if (!f.read(prima.data() + at, size)) throw Errore("non riesco a rileggere il programma scaricato");
+    return prima;
 }
 
 }  // namespace
@@ -270,7 +279,7 @@ std::string scarica(const std::string& versione, const Progresso& progress, cons
         throw Errore(fmt::sprintf("sito non raggiungibile (%s)", utf8_prefix(e.what(), 60)));
     }
     if (!pezzo.empty()) scrivi(pezzo);
-    file.chiudi();
+    file.finisci();
 
     if (scritti < MINIMO || (totale > 0 && scritti != totale))
         throw Errore(fmt::sprintf("scaricato a meta' (%d byte su %d)", scritti, totale));

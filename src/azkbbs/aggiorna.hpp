@@ -27,7 +27,7 @@ inline constexpr double LETTURA_S = 60;        // the download gives up after th
 inline constexpr double SCARICO_MAX_S = 1800;  // and after this long in all, however slowly it trickles
 
 // The download folder when the environment does not name another one.
-inline constexpr const char* SITO_DI_SERIE = "https://azkbbs.it/download/";
+inline constexpr const char* SITO_DI_SERIE = "https://www.azk-bbs.net/download/";
 
 // The download folder named by the value of AZK_BBS_SITO (the default when it is empty), always
 // with exactly one "/" at the end.
