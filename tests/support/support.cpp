@@ -347,6 +347,8 @@ void FakeWeb::cut(const std::string& name, size_t bytes) {
     expect_ok(control(url_).Put(("/_fake/cut?name=" + name).c_str(), std::to_string(bytes), "text/plain"), "cut " + name);
 }
 
+void FakeWeb::reset() { expect_ok(control(url_).Post("/_fake/reset"), "reset"); }
+
 std::vector<std::string> FakeWeb::requests(const std::string& path) {
     auto r = control(url_).Get(("/_fake/requests?path=" + path).c_str());
     expect_ok(r, "requests " + path);
