@@ -154,7 +154,7 @@ std::vector<long long> _numeri(std::string_view v) {
         long long n = 0;
         for (char c : piece)
             if (c >= '0' && c <= '9') {
-                // A absurdly long run of digits saturates instead of overflowing.
+                // An absurdly long run of digits saturates instead of overflowing.
                 n = n > (1LL << 58) ? n : n * 10 + (c - '0');
             }
         out.push_back(n);
