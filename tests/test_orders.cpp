@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "azkbbs/aggiorna.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
@@ -65,7 +66,7 @@ TEST_F(Orders, EachKindCarriedOutInOrderAndBadOnesSkipped) {
         {"notify", "|1", "ordine notify fallito"},
         {"reboot", "", "ordine sconosciuto dalla console: reboot"},
         {"\x07\xc3\x28", "\xff", "ordine sconosciuto dalla console: "},
-        {"update", "", "ordine sconosciuto dalla console: update"},
+        {"update", "", "aggiornamento: sito non raggiungibile ("},
         {"send", "NB0045", "ordine send fallito"},
         {"send", "NB0045|hello|world", "ordine send a NB0045: nessuna radio"},
         {"kick", "", "ordine kick fallito"},
@@ -111,6 +112,112 @@ TEST_F(Orders, ManyOrdersWrittenByAnotherProcessAreEachCarriedOutOnceInOrder) {
     }
     EXPECT_TRUE(e->running());
     EXPECT_TRUE(console.pop_cmds("radio").empty());
+}
+
+// The engine's update against the download-site stand-in, as a program run from the build tree
+// (the test itself) or as an installed one (a folder of the test's).
+class UpdateOrders : public Orders {
+protected:
+    azk::test::TempDir site, prefix;
+    azk::test::FakeWeb web{site.path()};
+    std::string program = "\x7f" "ELF";
+
+    UpdateOrders() {
+        setenv("AZK_BBS_SITO", (web.url() + "/download").c_str(), 1);
+        program.resize(5 << 20, 'x');
+        azk::test::write_file(prefix / "azk_bbs", "old");
+    }
+    ~UpdateOrders() override { setenv("AZK_BBS_SITO", "http://127.0.0.1:9", 1); }
+
+    void publish(const std::string& version, bool signed_ = true) {
+        azk::test::pubblica(site.path(), azk::aggiorna::piattaforma(), version, program, signed_);
+    }
+    void installed() {
+        e->set_installazione({azk::aggiorna::SITO(), (prefix / "azk_bbs").string(), true, azk::test::chiave_di_prova()});
+    }
+    bool wait_log(const std::string& part) {
+        for (int i = 0; i < 100 && index_of(part) < 0; ++i) std::this_thread::sleep_for(100ms);
+        return index_of(part) >= 0;
+    }
+};
+
+TEST_F(UpdateOrders, TheOrderAnswersWhyNotAndTheCheckLogsOnlyChanges) {
+    ASSERT_TRUE(e->start());
+    const std::string now = azk::VERSION;
+    publish(now);
+    EXPECT_EQ(e->aggiorna_programma(), std::make_pair(false, "gia' all'ultima versione (" + now + ")"));
+    publish("9.0");
+    e->store()->push_cmd("radio", "update");
+    ASSERT_TRUE(wait_log("aggiornamento: gira dai sorgenti: si aggiorna copiando i file (sul sito c'e' la 9.0)"));
+    EXPECT_EQ(e->status()["update"], "9.0");
+
+    // The check loop: a new version is told once, a reason once until it changes.
+    e->_controlla_aggiornamenti();
+    EXPECT_EQ(count("NUOVA VERSIONE DEL PROGRAMMA"), 0u);  // 9.0 was already known
+    publish("9.1");
+    e->_controlla_aggiornamenti();
+    e->_controlla_aggiornamenti();
+    EXPECT_EQ(count("NUOVA VERSIONE DEL PROGRAMMA: sul sito c'e' la 9.1, questa e' la " + now + "."), 1u);
+    EXPECT_EQ(count("  dalla console: pulsante giallo AGGIORNA in alto."), 1u);
+    azk::test::write_file(site / azk::aggiorna::nome_versione(), "n/a");
+    e->_controlla_aggiornamenti();
+    e->_controlla_aggiornamenti();
+    web.mode("download", "500");
+    e->_controlla_aggiornamenti();
+    web.mode("download", "ok");
+    publish(now);
+    e->_controlla_aggiornamenti();
+    EXPECT_EQ(count("controllo aggiornamenti: il sito non dice la versione"), 1u);
+    EXPECT_EQ(count("controllo aggiornamenti: sito non raggiungibile (HTTP 500)"), 1u);
+    EXPECT_EQ(e->status()["update"], "");
+}
+
+TEST_F(UpdateOrders, AnAttachedConsoleDoesTheUpdateItself) {
+    ASSERT_TRUE(e->start());
+    publish("9.0");
+    installed();
+    std::vector<std::string> asked;
+    e->set_on_update([&](const std::string& v) { asked.push_back(v); });
+    EXPECT_EQ(e->aggiorna_programma("server"), std::make_pair(true, std::string("la console scarica la 9.0 e riapre il programma")));
+    EXPECT_EQ(asked, std::vector<std::string>{"9.0"});
+    EXPECT_GE(index_of("aggiornamento alla 9.0 chiesto da server: lo fa la console"), 0);
+    e->set_on_update([](const std::string&) { throw std::runtime_error("finestra chiusa"); });
+    EXPECT_EQ(e->aggiorna_programma(), std::make_pair(false, std::string("la console non ha risposto ('finestra chiusa')")));
+}
+
+TEST_F(UpdateOrders, ARefusedDownloadLeavesTheStationAsItWas) {
+    {
+        // Both in the first round of the status loop, while the first download runs.
+        azk::Store st((dir / "bbs.db").string());
+        st.push_cmd("radio", "update");
+        st.push_cmd("radio", "update");
+    }
+    publish("9.0", false);
+    installed();
+    ASSERT_TRUE(e->start());
+    ASSERT_TRUE(wait_log("  la stazione resta com'e' (" + std::string(azk::VERSION) + ")"));
+    EXPECT_GE(index_of("aggiornamento: scarico la 9.0 e riparto: la stazione torna fra un minuto"), 0);
+    EXPECT_GE(index_of("aggiornamento: aggiornamento gia' in corso"), 0);
+    EXPECT_GE(index_of("AGGIORNAMENTO alla 9.0 chiesto da console: scarico dal sito"), 0);
+    EXPECT_GE(index_of("AGGIORNAMENTO non riuscito: firma del programma non valida"), 0);
+    EXPECT_EQ(azk::test::read_file(prefix / "azk_bbs"), "old");
+    EXPECT_FALSE(std::filesystem::exists(prefix / "azk_bbs.part"));
+    EXPECT_TRUE(e->running());
+    // The failed update is over: the next request starts another.
+    EXPECT_TRUE(e->aggiorna_programma().first);
+    for (int i = 0; i < 100 && count("AGGIORNAMENTO non riuscito") < 2; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(count("AGGIORNAMENTO non riuscito: firma del programma non valida"), 2u);
+}
+
+TEST_F(UpdateOrders, AStopDoesNotWaitForAHangingSite) {
+    ASSERT_TRUE(e->start());
+    web.mode("download", "hang");
+    e->store()->push_cmd("radio", "update");
+    for (int i = 0; i < 100 && web.requests("/download/").empty(); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(web.requests("/download/").empty());
+    e->stop();
+    // Given up because the station stopped, not after the site's timeout.
+    EXPECT_GE(index_of("aggiornamento: sito non raggiungibile (request cancelled)"), 0);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azkbbs/aggiorna.hpp"
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/nodo.hpp"
@@ -136,6 +137,21 @@ public:
     // Time of the latest alert round that went through, 0 before the first.
     std::atomic<double> last_beacon{0};
 
+    // ---- self-update (engine/aggiornamento.cpp)
+    // The newer version last seen on the download site, "" when none.
+    std::string aggiornamento() const;
+    // Asked by the sysop ("console") or the central server ("server"): checks the site and, with a
+    // newer version there, downloads it, replaces the program and restarts, or hands the update to
+    // the console attached. Answers whether the update started and the text for whoever asked.
+    std::pair<bool, std::string> aggiorna_programma(const std::string& origine = "console");
+    // Set by a console that runs this engine inside its window: it performs the update itself.
+    void set_on_update(std::function<void(const std::string&)> listener);
+    // One check of the "aggiornamenti" loop: remembers a newer version and logs it, logs a reason
+    // only when it changed since the last one.
+    void _controlla_aggiornamenti();
+    // Tests only: what an update works on, in place of this process.
+    void set_installazione(aggiorna::Installazione in);
+
     // ---- the radio (engine/radio.cpp)
     // The lost-radio listener of every multiplexing driver; safe without a driver.
     void radio_sparita();
@@ -167,6 +183,10 @@ private:
     // Drops the driver and closes it.
     void rilascia_radio();
     int baud() const;
+
+    void _aggiornamenti_loop();
+    void _aggiorna_e_riparti(const std::string& versione, const std::string& origine);
+    aggiorna::Installazione installazione() const;
 
     void esegui_ordine(const Order& o);
     void ordine_modem(const std::string& line);
@@ -224,7 +244,16 @@ private:
     std::optional<double> started_at_;
     std::shared_ptr<Nodo> nodo_;
     std::shared_ptr<Bbs> alert_bbs_;
+    std::string aggiornamento_;
+    std::function<void(const std::string&)> on_update_;
+    std::optional<aggiorna::Installazione> installazione_;
     std::atomic<bool> running_{false};
+    // Turns true when the engine stops, so that a request to the download site gives up.
+    std::atomic<bool> annulla_richieste_{false};
+    // An update is downloading; a second one is refused meanwhile.
+    std::atomic<bool> agg_in_corso_{false};
+    // Used by the update-check loop only.
+    std::string motivo_detto_;
     std::atomic<bool> gia_in_servizio_{false};
     // Held while the station runs: one station per data folder and role.
     std::unique_ptr<LockFile> role_lock_;

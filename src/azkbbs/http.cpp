@@ -1,5 +1,6 @@
 #include "azkbbs/http.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -47,17 +48,33 @@ void set(CURL* h, CURLoption option, T value) {
 struct Sink {
     std::string body;
     size_t max;
+    const Richiesta* request;
+    CURL* handle;
+    size_t received = 0;
     bool too_large = false;
+    std::exception_ptr failed{};  // thrown by the receiver; must not cross libcurl's C frames
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
     auto& sink = *static_cast<Sink*>(user);
     const size_t len = size * n;
-    if (len > sink.max - sink.body.size()) {
+    if (len > sink.max - sink.received) {
         sink.too_large = true;
         return 0;  // makes libcurl abort the transfer
     }
-    sink.body.append(data, len);
+    sink.received += len;
+    if (!sink.request->ricevi) {
+        sink.body.append(data, len);
+        return len;
+    }
+    try {
+        curl_off_t announced = -1;
+        if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+        sink.request->ricevi(std::string_view(data, len), static_cast<long long>(announced));
+    } catch (...) {
+        sink.failed = std::current_exception();
+        return 0;
+    }
     return len;
 }
 
@@ -104,7 +121,7 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
         headers.release();
         headers.reset(more);
     }
-    Sink sink{{}, r.max_body};
+    Sink sink{.body = {}, .max = r.max_body, .request = &r, .handle = h};
     char error[CURL_ERROR_SIZE] = "";
 
     set(h, CURLOPT_URL, r.url.c_str());
@@ -114,6 +131,10 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
     set(h, CURLOPT_FOLLOWLOCATION, 1L);
     set(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout * 1000));
+    if (r.silenzio > 0) {
+        set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.silenzio));
+    }
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (tls.ca_file) set(h, CURLOPT_CAINFO, tls.ca_file->c_str());
@@ -134,6 +155,7 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
     }
 
     if (CURLcode c = curl_easy_perform(h); c != CURLE_OK) {
+        if (sink.failed) std::rethrow_exception(sink.failed);
         if (sink.too_large) throw HttpError(0, "answer larger than " + std::to_string(r.max_body) + " bytes");
         if (c == CURLE_ABORTED_BY_CALLBACK) throw HttpError(0, "request cancelled");
         throw HttpError(0, error[0] ? error : curl_easy_strerror(c));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,12 @@ struct Richiesta {
     // When set, the request gives up within about a second of it turning true, so that an owner
     // that stops is not held up by a server that does not answer.
     const std::atomic<bool>* annulla = nullptr;
+    // When set, the body is handed over here piece by piece as it arrives, with the length the
+    // server announced (-1 when it announced none), instead of being kept in Risposta::body;
+    // `max_body` still bounds it. What this throws ends the request and reaches the caller.
+    std::function<void(std::string_view piece, long long announced)> ricevi{};
+    // Seconds without a single byte after which the request gives up (0: only `timeout` counts).
+    double silenzio = 0;
 };
 
 struct Risposta {

@@ -11,10 +11,10 @@ namespace azk::test {
 
 namespace {
 
-// No test reaches the public bulletin services: a station or bulletins object made by a test
+// No test reaches the public bulletin services or the download site: a station or bulletins object made by a test
 // that did not point them at fake_web finds nothing listening on loopback instead.
 const bool bulletin_services_on_loopback = [] {
-    for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"})
+    for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL", "AZK_BBS_SITO"})
         setenv(variable, "http://127.0.0.1:9", 0);
     return true;
 }();
@@ -307,8 +307,10 @@ int free_port() {
 
 namespace azk::test {
 
-FakeWeb::FakeWeb() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_WEB_BIN});
+FakeWeb::FakeWeb(const std::filesystem::path& download) {
+    std::vector<std::string> args{AZK_FAKE_WEB_BIN};
+    if (!download.empty()) args.insert(args.end(), {"--download", download.string()});
+    process_ = std::make_unique<Process>(args);
     const std::string banner = "fake_web listening on ";
     if (!process_->wait_for_output("\n", std::chrono::seconds(10)))
         throw std::runtime_error("fake_web did not start: " + process_->output());
@@ -339,6 +341,10 @@ void FakeWeb::answer(const std::string& path, const std::string& body) {
 
 void FakeWeb::mode(const std::string& service, const std::string& mode) {
     expect_ok(control(url_).Put(("/_fake/mode?service=" + service).c_str(), mode, "text/plain"), "mode " + mode);
+}
+
+void FakeWeb::cut(const std::string& name, size_t bytes) {
+    expect_ok(control(url_).Put(("/_fake/cut?name=" + name).c_str(), std::to_string(bytes), "text/plain"), "cut " + name);
 }
 
 void FakeWeb::reset() { expect_ok(control(url_).Post("/_fake/reset"), "reset"); }

@@ -154,16 +154,20 @@ std::string http_post_text(const std::string& target, const std::string& json);
 namespace azk::test {
 
 // The web-service stand-in (build/fake_web) as a child process on a free loopback port, serving
-// the recorded answers of tests/fixtures/fake_web until the object goes.
+// the recorded answers of tests/fixtures/fake_web until the object goes, and the files of
+// `download` under "/download/".
 class FakeWeb {
 public:
-    FakeWeb();
+    explicit FakeWeb(const std::filesystem::path& download = {});
     // "http://127.0.0.1:<port>", the base address of every service it stands in for.
     const std::string& url() const { return url_; }
     // Replaces the answer recorded for `path` (e.g. "/v1/forecast").
     void answer(const std::string& path, const std::string& body);
-    // "ok", "500", "hang", "malformed" or "endless" for every route of `service` ("meteo", "swpc", "ingv").
+    // "ok", "500", "hang", "malformed" or "endless" for every route of `service` ("meteo", "swpc",
+    // "ingv", "download").
     void mode(const std::string& service, const std::string& mode);
+    // The download `name` closes its connection after `bytes`, though it announces its whole length.
+    void cut(const std::string& name, size_t bytes);
     // The request targets (path and query) that `path` received, oldest first.
     std::vector<std::string> requests(const std::string& path);
     // Every route back to its recorded answer and "ok", with no requests seen.
@@ -173,5 +177,20 @@ private:
     std::unique_ptr<Process> process_;
     std::string url_;
 };
+
+}  // namespace azk::test
+
+#include <string_view>
+
+namespace azk::test {
+
+// The tests' release key pair (tests/fixtures/aggiorna): its public half, 32 raw bytes, and an
+// Ed25519 signature of `text` made with its private half.
+std::string chiave_di_prova();
+std::string firma_di_prova(std::string_view text);
+// Puts on the download folder `dir` the executable of platform `p` with its version file and its
+// signature by the tests' key (none when `signed_` is false).
+void pubblica(const std::filesystem::path& dir, const std::string& p, const std::string& version,
+              const std::string& program, bool signed_ = true);
 
 }  // namespace azk::test

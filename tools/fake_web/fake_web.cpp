@@ -1,8 +1,10 @@
 // The core of fake_web: the command line, the routes of every registered service with their
 // failure switches, and the control routes under /_fake/ that tests use.
 //
-//   fake_web [--bind 127.0.0.1] [--port 0] [--fixtures DIR] [--hang SECONDS]
+//   fake_web [--bind 127.0.0.1] [--port 0] [--fixtures DIR] [--hang SECONDS] [--download DIR]
 //
+// The download site: GET /download/NAME serves the file NAME of the --download folder as it is on
+// disk at that moment (404 when absent), so a test publishes, changes or removes files at will.
 // Port 0 takes a free port; the first line on standard output names the address it listens on.
 // Control (all on the same port):
 //   PUT  /_fake/answer?path=P      the body becomes the recorded answer of route P
@@ -11,11 +13,15 @@
 //                                  malformed (an HTML page where data belongs), endless (data
 //                                  at full speed until the client hangs up)
 //   GET  /_fake/requests?path=P    the request targets route P received, oldest first, one a line
-//   POST /_fake/reset              recorded answers, modes and request lists as at start
+//   PUT  /_fake/cut?name=NAME      the body N: the download NAME announces its whole length but
+//                                  the connection closes after N bytes (an empty body undoes it)
+//   POST /_fake/reset              recorded answers, modes, cuts and request lists as at start
+// The download folder's mode is set with service=download, its requests read with path=/download/.
 #include "fake_web.hpp"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,7 +29,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -39,6 +47,7 @@ std::vector<Service>& registry() {
 }
 
 constexpr size_t SEEN_MAX = 200;
+constexpr const char* DOWNLOAD = "/download/";
 // Where an endless answer ends after all, far beyond what any client of the station accepts.
 constexpr size_t ENDLESS_BYTES = size_t{1} << 30;
 
@@ -50,7 +59,9 @@ struct RouteState {
 
 class Fake {
 public:
-    Fake(const std::filesystem::path& fixtures, double hang_s) : hang_s_(hang_s) {
+    Fake(const std::filesystem::path& fixtures, double hang_s, std::filesystem::path download)
+        : hang_s_(hang_s), download_(std::move(download)) {
+        state_[DOWNLOAD];
         for (const Service& s : services())
             for (const Route& r : s.routes) {
                 std::ifstream in(fixtures / r.fixture, std::ios::binary);
@@ -70,6 +81,22 @@ public:
             if (it == state_.end()) return no_such(res);
             it->second.recorded = req.body;
         });
+        svr.Get(R"(/download/([A-Za-z0-9_.\-]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            serve_download(req, res);
+        });
+        svr.Put("/_fake/cut", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock_);
+            const std::string name = req.get_param_value("name");
+            if (req.body.empty()) {
+                cuts_.erase(name);
+                return;
+            }
+            try {
+                cuts_[name] = std::stoull(req.body);
+            } catch (const std::exception&) {
+                res.status = 400;
+            }
+        });
         svr.Put("/_fake/mode", [this](const httplib::Request& req, httplib::Response& res) { set_mode(req, res); });
         svr.Get("/_fake/requests", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(lock_);
@@ -82,6 +109,7 @@ public:
         svr.Post("/_fake/reset", [this](const httplib::Request&, httplib::Response&) {
             std::lock_guard<std::mutex> g(lock_);
             for (auto& [path, st] : state_) st = RouteState{st.original, st.original, "ok", {}};
+            cuts_.clear();
         });
     }
 
@@ -118,6 +146,7 @@ private:
         for (const Service& s : services())
             if (s.name == req.get_param_value("service"))
                 for (const Route& r : s.routes) paths.push_back(r.path);
+        if (req.get_param_value("service") == "download") paths.push_back(DOWNLOAD);
         std::lock_guard<std::mutex> g(lock_);
         if (paths.empty()) return no_such(res);
         for (const auto& p : paths) {
@@ -127,42 +156,72 @@ private:
         }
     }
 
-    void serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
-        std::string mode, recorded;
-        {
-            std::unique_lock<std::mutex> g(lock_);
-            RouteState& st = state_[route.path];
-            st.seen.push_back(req.target);
-            if (st.seen.size() > SEEN_MAX) st.seen.pop_front();
-            mode = st.mode;
-            recorded = st.recorded;
-            if (mode == "hang") wake_.wait_for(g, std::chrono::duration<double>(hang_s_), [this] { return stopping_; });
-        }
+    // Records the request of route `path` and waits out a hang; answers the route's mode and its
+    // recorded answer.
+    std::pair<std::string, std::string> take(const std::string& path, const httplib::Request& req) {
+        std::unique_lock<std::mutex> g(lock_);
+        RouteState& st = state_[path];
+        st.seen.push_back(req.target);
+        if (st.seen.size() > SEEN_MAX) st.seen.pop_front();
+        if (st.mode == "hang") wake_.wait_for(g, std::chrono::duration<double>(hang_s_), [this] { return stopping_; });
+        return {st.mode, st.recorded};
+    }
+
+    // Answers every mode but "ok"; false for "ok".
+    static bool failure(const std::string& mode, const std::string& content_type, httplib::Response& res) {
         if (mode == "500") {
             res.status = 500;
             res.set_content("internal server error\n", "text/plain");
-            return;
+            return true;
         }
         if (mode == "malformed") {
-            res.set_content("<html><body>Service temporarily unavailable</body></html>\n", route.content_type);
-            return;
+            res.set_content("<html><body>Service temporarily unavailable</body></html>\n", content_type);
+            return true;
         }
         if (mode == "endless") {
-            res.set_chunked_content_provider(route.content_type, [](size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider(content_type, [](size_t, httplib::DataSink& sink) {
                 const std::string chunk(64 * 1024, 'x');
                 for (size_t sent = 0; sent < ENDLESS_BYTES; sent += chunk.size())
                     if (!sink.write(chunk.data(), chunk.size())) return false;
                 sink.done();
                 return true;
             });
-            return;
+            return true;
         }
+        return false;
+    }
+
+    void serve_download(const httplib::Request& req, httplib::Response& res) {
+        auto [mode, recorded] = take(DOWNLOAD, req);
+        if (failure(mode, "application/octet-stream", res)) return;
+        const std::string name = req.matches[1];
+        std::ifstream in(download_ / name, std::ios::binary);
+        if (download_.empty() || !in) return no_such(res);
+        auto body = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        size_t cut = body->size();
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (auto it = cuts_.find(name); it != cuts_.end()) cut = std::min<size_t>(cut, it->second);
+        }
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= cut) return false;  // closes the connection
+                                     sink.write(body->data() + offset, std::min(length, cut - offset));
+                                     return true;
+                                 });
+    }
+
+    void serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
+        auto [mode, recorded] = take(route.path, req);
+        if (failure(mode, route.content_type, res)) return;
         Answer a = route.shape ? route.shape(recorded, req) : Answer{200, recorded};
         res.status = a.status;
         if (!a.body.empty()) res.set_content(a.body, route.content_type);
     }
 
     double hang_s_;
+    std::filesystem::path download_;
+    std::map<std::string, size_t> cuts_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;
@@ -170,7 +229,7 @@ private:
 };
 
 int usage(const char* why) {
-    std::cerr << "fake_web: " << why << "\nusage: fake_web [--bind ADDRESS] [--port N] [--fixtures DIR] [--hang SECONDS]\n";
+    std::cerr << "fake_web: " << why << "\nusage: fake_web [--bind ADDRESS] [--port N] [--fixtures DIR] [--hang SECONDS] [--download DIR]\n";
     return 2;
 }
 
@@ -186,7 +245,7 @@ const std::vector<Service>& services() { return registry(); }
 }  // namespace fake_web
 
 int main(int argc, char** argv) {
-    std::string bind = "127.0.0.1", fixtures = FAKE_WEB_FIXTURES;
+    std::string bind = "127.0.0.1", fixtures = FAKE_WEB_FIXTURES, download;
     int port = 0;
     double hang_s = 60;
     for (int i = 1; i < argc; ++i) {
@@ -198,6 +257,7 @@ int main(int argc, char** argv) {
             else if (arg == "--port") port = std::stoi(value);
             else if (arg == "--fixtures") fixtures = value;
             else if (arg == "--hang") hang_s = std::stod(value);
+            else if (arg == "--download") download = value;
             else return fake_web::usage(("unknown option " + arg).c_str());
         } catch (const std::exception&) {
             return fake_web::usage(("bad value for " + arg).c_str());
@@ -213,7 +273,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<fake_web::Fake> fake;
     try {
-        fake = std::make_unique<fake_web::Fake>(fixtures, hang_s);
+        fake = std::make_unique<fake_web::Fake>(fixtures, hang_s, download);
     } catch (const std::exception& e) {
         return fake_web::usage(e.what());
     }

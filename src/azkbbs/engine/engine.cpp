@@ -321,11 +321,13 @@ bool Engine::start() {
         server_ = router;
     }
 
+    annulla_richieste_.store(false);
     running_.store(true);
     {
         std::lock_guard<std::mutex> g(state_lock_);
         started_at_ = Clock::now();
     }
+    _avvia("aggiornamenti", [this] { _aggiornamenti_loop(); });
 
     if (!node_url.empty() && node_token.empty()) {
         log("ATTENZIONE: questa stazione NON e' registrata sul server, quindi in rete");
@@ -376,6 +378,7 @@ bool Engine::start() {
 
 void Engine::stop() {
     if (!running_.exchange(false)) return;
+    annulla_richieste_.store(true);
     // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
     if (bul_) bul_->ferma();
     {
@@ -470,7 +473,7 @@ nlohmann::ordered_json Engine::status() {
         s["mode"] = mode_;
         s["call"] = config::text(conf_, "call");
         s["version"] = VERSION;
-        s["update"] = "";
+        s["update"] = aggiornamento_;
         s["grid"] = grid_.empty() ? maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("")
                                   : grid_;
         s["port"] = porta_usata_.empty() ? config::text(conf_, "port") : porta_usata_;

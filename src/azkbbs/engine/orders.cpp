@@ -75,6 +75,8 @@ void Engine::esegui_ordine(const Order& o) {
         ordine_modem(richiesto(trim(o.arg), "il comando"));
     } else if (k == "beacon_test") {
         imposta_beacon(o.arg);
+    } else if (k == "update") {
+        log(fmt::sprintf("aggiornamento: %s", aggiorna_programma("console").second));
     } else if (k == "stop") {
         ordine_stop();
     } else {
