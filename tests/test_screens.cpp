@@ -187,9 +187,9 @@ TEST_F(Screens, KeyTypedOnAPageIsAnsweredByTheScreenThatOpenedIt) {
         {"local users, then info", "R", {"4", "6"},
          [](ScreenStation& s) {
              s.st.user_register("IZ1AAA");
-             s.st.user_set_key("IZ1AAA", KEY);
+             s.st.user_set_key("IZ1AAA", kKey);
              s.b.user.reset();
-             s.b.run_one("#R IZ1AAA " + crc4(KEY));
+             s.b.run_one("#R IZ1AAA " + crc4(kKey));
          },
          2, std::string("AZK BBS ") + VERSION},
         {"board, then a new notice", "S", {"1"}, [](ScreenStation& s) { s.b.board(); }, 1, "Notice:"},
