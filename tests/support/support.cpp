@@ -410,3 +410,60 @@ std::string http_post_text(const std::string& target, const std::string& json) {
 }
 
 }  // namespace azk::test
+
+namespace azk::test {
+
+FakeHub::FakeHub() {
+    process_ = std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_HUB_BIN, "--hang", "30"});
+    const std::string banner = "fake_hub listening on ";
+    if (!process_->wait_for_output("\n", std::chrono::seconds(10)))
+        throw std::runtime_error("fake_hub did not start: " + process_->output());
+    std::string out = process_->output();
+    size_t at = out.find(banner);
+    if (at == std::string::npos) throw std::runtime_error("fake_hub: " + out);
+    url_ = out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
+}
+
+std::string FakeHub::post(const std::string& target, const std::string& body) {
+    auto r = control(url_).Post(target.c_str(), body, "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused " + target);
+    return r->body;
+}
+
+nlohmann::json FakeHub::state() {
+    auto r = control(url_).Get("/_hub/state");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused its state");
+    return nlohmann::json::parse(r->body);
+}
+
+nlohmann::json FakeHub::job(const std::string& node, const nlohmann::json& job) {
+    return nlohmann::json::parse(post("/_hub/job?node=" + node, job.dump()));
+}
+
+nlohmann::json FakeHub::mail(const std::string& node, const nlohmann::json& item) {
+    return nlohmann::json::parse(post("/_hub/mail?node=" + node, item.dump()));
+}
+
+void FakeHub::mode(const std::string& mode, const std::string& path) {
+    auto r = control(url_).Put(path.empty() ? "/_hub/mode" : ("/_hub/mode?path=" + path).c_str(), mode, "text/plain");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused mode " + mode);
+}
+
+void FakeHub::forget(const std::string& node) { post("/_hub/forget?node=" + node, ""); }
+
+void FakeHub::call(const nlohmann::json& entry) { post("/_hub/call", entry.dump()); }
+
+void FakeHub::set(const nlohmann::json& values) {
+    auto r = control(url_).Put("/_hub/set", values.dump(), "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused set");
+}
+
+std::vector<nlohmann::json> FakeHub::requests(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json all = state();
+    for (auto& r : all["requests"])
+        if (r["path"] == path) out.push_back(r);
+    return out;
+}
+
+}  // namespace azk::test
