@@ -271,8 +271,11 @@ bool Engine::start() {
 
     if (!prendi_il_ruolo()) return false;
 
-    std::string node_url = trim(config::text(conf_, "node_url"));
-    std::string node_token = trim(config::text(conf_, "node_token"));
+    const std::string node_url = trim(config::text(conf_, "node_url"));
+    // A station without a key asks for one before anything is built, so that a name the server
+    // gives is the one the router and the radio use.
+    if (!node_url.empty() && trim(config::text(conf_, "node_token")).empty()) registra_da_solo(node_url);
+    const std::string node_token = trim(config::text(conf(), "node_token"));
 
     store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
     eventi_start();
@@ -320,9 +323,14 @@ bool Engine::start() {
         started_at_ = Clock::now();
     }
 
-    if (!node_url.empty() && node_token.empty()) {
+    if (nodo()) {
+        // A link set by the owner stays as it is.
+    } else if (!node_url.empty() && !node_token.empty()) {
+        _accendi_nodo();
+    } else if (!node_url.empty()) {
         log("ATTENZIONE: questa stazione NON e' registrata sul server, quindi in rete");
         log("  non la vede nessuno. Ci riprovo da solo fra qualche minuto.");
+        _avvia("iscrizione", [this] { _nodo_retry_loop(); });
     } else if (node_url.empty() && !node_token.empty()) {
         log("ATTENZIONE: c'e' node_token ma manca node_url: la stazione non sa a quale server annunciarsi, e in "
             "rete non la vede nessuno.");
@@ -368,6 +376,8 @@ bool Engine::start() {
 }
 
 void Engine::stop() {
+    if (!running_.load()) return;
+    spegni_nodo();
     if (!running_.exchange(false)) return;
     // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
     if (bul_) bul_->ferma();
