@@ -37,6 +37,7 @@ class Bulletins;
 class Bbs;
 class TcpLink;
 class Api;
+class Annuncio;
 class Modem;
 class ServerModem;
 
@@ -281,6 +282,7 @@ private:
     std::shared_ptr<Server> server_;  // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
     std::unique_ptr<Api> api_;
+    std::unique_ptr<Annuncio> annuncio_;
     std::atomic<long long> api_rate_{0};
 
     std::mutex wake_lock_;

@@ -9,6 +9,7 @@
 
 #include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
+#include "azkbbs/discovery.hpp"
 #include "azkbbs/modem.hpp"
 #include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
@@ -368,6 +369,14 @@ bool Engine::start() {
     else
         threads_.emplace_back([this] { apri_api(); });
 
+    const long long announce_port = config::integer(conf_, "announce_port");
+    annuncio_ = std::make_unique<Annuncio>(*this, static_cast<int>(announce_port));
+    try {
+        if (annuncio_->start()) log(fmt::sprintf("annuncio sulla rete: porta UDP %d", announce_port));
+    } catch (const std::system_error& e) {
+        log(fmt::sprintf("annuncio sulla rete non partito: %s", repr(e.what())));
+    }
+
     const std::string admin_text = join(admins, ", ");
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
                      radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
@@ -407,6 +416,8 @@ void Engine::stop() {
     // After the opener thread has ended, so that a start in progress is never missed.
     if (api_) api_->stop();
     api_.reset();
+    if (annuncio_) annuncio_->stop();
+    annuncio_.reset();
     tcp_.reset();
     // The sessions end here, before a later start replaces the archive and bulletins they use.
     set_alert_bbs(nullptr);
