@@ -110,6 +110,10 @@ TEST(InRete, AnOfficialCallsignEnrollsOverTheRadioThroughTheServer) {
     setenv("AZK_BBS_SERIAL_PORTS", sim.serial_ports().c_str(), 1);
     auto proc = station(dir, hub, "auto", 0, 0);
     ASSERT_TRUE(proc->wait_for_output("pronta come TEST1 in MODE SERVER", 30s)) << proc->output();
+    // The frequency the radio reported reaches the server at once.
+    EXPECT_TRUE(proc->output().find("frequenza presa dalla radio: 433.5000 MHz") != std::string::npos);
+    ASSERT_TRUE(eventually([&] { return hub.requests("/api/bbs/announce").size() >= 2; }, 10s));
+    EXPECT_EQ(hub.requests("/api/bbs/announce").back()["body"]["freq"], "433.5000");
 
     size_t from = sim.count();
     sim.command("SEND IK0NEW #R IK0NEW -");

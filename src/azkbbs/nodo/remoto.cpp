@@ -137,6 +137,9 @@ std::string _ora_locale(const std::string& utc) {
 NodoRemoto::NodoRemoto(Engine& engine, std::string url, std::string token, long long poll)
     : riavvia([] { std::_Exit(4); }), engine_(engine), url_(senza_barra(std::move(url))), token_(std::move(token)) {
     set_ogni(poll == 0 ? 60 : poll);
+    // Taken before the radio is opened, so that a frequency the engine learnt from the radio at
+    // start is not mistaken for the sysop's own.
+    if (!engine_.radio()) freq_del_sysop_ = trim(config::text(engine_.conf(), "freq"));
 }
 
 NodoRemoto::~NodoRemoto() { stop(); }
