@@ -62,19 +62,11 @@ private:
     int fd_ = -1;
 };
 
-azk::Conf station(const std::string& call, int announce, long long api) {
-    azk::Conf c = azk::config::DEFAULTS();
-    c["call"] = call;
-    c["lat"] = std::string("41.64");
-    c["lon"] = std::string("13.34");
-    c["port"] = std::string("auto");
-    c["node_url"] = std::string("");
-    c["node_token"] = std::string("node-secret-token");
-    c["api_admin_token"] = std::string("admin-secret");
-    c["api_port"] = api;
-    c["announce_port"] = static_cast<long long>(announce);
-    c["bulletins"] = false;
-    return c;
+azk::Conf station(const std::string& call, int announce) {
+    return azk::test::station_conf({{"call", call},
+                                    {"announce_port", static_cast<long long>(announce)},
+                                    {"node_token", std::string("node-secret-token")},
+                                    {"api_admin_token", std::string("admin-secret")}});
 }
 
 class Annuncio : public ::testing::Test {
@@ -87,7 +79,7 @@ protected:
 TEST_F(Annuncio, TwoStationsAreFoundOnceEachSortedAndQuestionsAnsweredAtOnce) {
     const int port = free_udp_port();
     azk::test::TempDir d1, d2;
-    azk::Engine one(station("TEST1", port, 0), d1.str()), two(station("AAA1", port, 0), d2.str());
+    azk::Engine one(station("TEST1", port), d1.str()), two(station("AAA1", port), d2.str());
     ASSERT_TRUE(one.start());
     ASSERT_TRUE(two.start());
 
@@ -122,7 +114,7 @@ TEST_F(Annuncio, TwoStationsAreFoundOnceEachSortedAndQuestionsAnsweredAtOnce) {
 TEST_F(Annuncio, APortOfZeroAnnouncesNothing) {
     const int port = free_udp_port();
     azk::test::TempDir d;
-    azk::Engine e(station("TEST1", 0, 0), d.str());
+    azk::Engine e(station("TEST1", 0), d.str());
     ASSERT_TRUE(e.start());
     EXPECT_TRUE(azk::cerca(0.6, port).empty());
     for (auto& l : e.lines()) EXPECT_EQ(l.find("annuncio sulla rete"), std::string::npos) << l;

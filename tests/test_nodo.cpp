@@ -16,38 +16,12 @@
 using namespace std::chrono_literals;
 using azk::test::FakeHub;
 using azk::test::TempDir;
+using azk::test::count_lines;
+using azk::test::eventually;
+using azk::test::station_conf;
 using nlohmann::json;
 
 namespace {
-
-azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfValue>> extra = {}) {
-    azk::Conf c = azk::config::DEFAULTS();
-    c["call"] = std::string("TEST1");
-    c["sysop"] = std::string("ik0sys");
-    c["lat"] = std::string("41.64");
-    c["lon"] = std::string("13.34");
-    c["port"] = std::string("auto");
-    c["node_url"] = std::string("");
-    c["api_port"] = 0LL;
-    c["announce_port"] = 0LL;
-    c["bulletins"] = false;
-    for (auto& [k, v] : extra) c[k] = v;
-    return c;
-}
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ok();
-}
-
-size_t count_lines(const azk::Engine& e, const std::string& part) {
-    size_t n = 0;
-    for (auto& l : e.lines()) n += l.find(part) != std::string::npos;
-    return n;
-}
 
 TEST(Iscrivi, AnswersAndEveryRefusal) {
     FakeHub hub;
@@ -94,7 +68,7 @@ TEST(OraLocale, ServerTimes) {
 class NodoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        engine = std::make_unique<azk::Engine>(station_conf(), dir.str());
+        engine = std::make_unique<azk::Engine>(station_conf({{"sysop", std::string("ik0sys")}}), dir.str());
         ASSERT_TRUE(engine->start());
         auto i = azk::iscrivi(hub.url(), "TEST1", "", "", "t", "", 0);
         node_name = i.node;

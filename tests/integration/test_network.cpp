@@ -21,19 +21,12 @@ using azk::test::FakeHub;
 using azk::test::Process;
 using azk::test::TcpClient;
 using azk::test::TempDir;
+using azk::test::eventually;
 using nlohmann::json;
 
 namespace {
 
 const std::string kKey = "ABCDEFGHJKLMNPQR";
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
 
 // A station with no node key yet, pointed at the hub, with IK0ABC enrolled.
 std::unique_ptr<Process> station(const TempDir& dir, const FakeHub& hub, const std::string& port, int tcp, int api) {

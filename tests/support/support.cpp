@@ -307,16 +307,23 @@ int free_port() {
 
 namespace azk::test {
 
-FakeWeb::FakeWeb() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_WEB_BIN});
-    const std::string banner = "fake_web listening on ";
-    if (!process_->wait_for_output("\n", std::chrono::seconds(10)))
-        throw std::runtime_error("fake_web did not start: " + process_->output());
-    std::string out = process_->output();
+namespace {
+
+// The address a stand-in names in its first line ("<name> listening on <url>").
+std::string listening_on(Process& p, const std::string& name) {
+    const std::string banner = name + " listening on ";
+    if (!p.wait_for_output("\n", std::chrono::seconds(10))) throw std::runtime_error(name + " did not start: " + p.output());
+    std::string out = p.output();
     size_t at = out.find(banner);
-    if (at == std::string::npos) throw std::runtime_error("fake_web: " + out);
-    url_ = out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
+    if (at == std::string::npos) throw std::runtime_error(name + ": " + out);
+    return out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
 }
+
+}  // namespace
+
+FakeWeb::FakeWeb()
+    : process_(std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_WEB_BIN})),
+      url_(listening_on(*process_, "fake_web")) {}
 
 namespace {
 
@@ -413,16 +420,9 @@ std::string http_post_text(const std::string& target, const std::string& json) {
 
 namespace azk::test {
 
-FakeHub::FakeHub() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_HUB_BIN, "--hang", "30"});
-    const std::string banner = "fake_hub listening on ";
-    if (!process_->wait_for_output("\n", std::chrono::seconds(10)))
-        throw std::runtime_error("fake_hub did not start: " + process_->output());
-    std::string out = process_->output();
-    size_t at = out.find(banner);
-    if (at == std::string::npos) throw std::runtime_error("fake_hub: " + out);
-    url_ = out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
-}
+FakeHub::FakeHub()
+    : process_(std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_HUB_BIN, "--hang", "30"})),
+      url_(listening_on(*process_, "fake_hub")) {}
 
 std::string FakeHub::post(const std::string& target, const std::string& body) {
     auto r = control(url_).Post(target.c_str(), body, "application/json");
@@ -464,6 +464,42 @@ std::vector<nlohmann::json> FakeHub::requests(const std::string& path) {
     for (auto& r : all["requests"])
         if (r["path"] == path) out.push_back(r);
     return out;
+}
+
+}  // namespace azk::test
+
+#include <thread>
+
+#include "azkbbs/engine.hpp"
+
+namespace azk::test {
+
+azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfValue>> extra) {
+    azk::Conf c = azk::config::DEFAULTS();
+    c["call"] = std::string("TEST1");
+    c["lat"] = std::string("41.64");
+    c["lon"] = std::string("13.34");
+    c["port"] = std::string("auto");
+    c["node_url"] = std::string("");
+    c["api_port"] = 0LL;
+    c["announce_port"] = 0LL;
+    c["bulletins"] = false;
+    for (auto& [k, v] : extra) c[k] = v;
+    return c;
+}
+
+size_t count_lines(const azk::Engine& e, const std::string& part) {
+    size_t n = 0;
+    for (auto& l : e.lines()) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ok();
 }
 
 }  // namespace azk::test

@@ -204,3 +204,23 @@ private:
 };
 
 }  // namespace azk::test
+
+#include <functional>
+
+#include "azkbbs/config.hpp"
+
+namespace azk {
+class Engine;
+}
+
+namespace azk::test {
+
+// The settings of an in-process test station: callsign TEST1, the radio searched for (none is
+// found), no HTTP interface, no announce, no central server, no bulletins; `extra` on top.
+azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfValue>> extra = {});
+// How many lines of the engine's log hold `part`.
+size_t count_lines(const azk::Engine& e, const std::string& part);
+// Polls `ok` until it holds or `limit` has passed; its last answer.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace azk::test
