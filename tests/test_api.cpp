@@ -8,15 +8,16 @@
 
 #include "azkbbs/api.hpp"
 #include "azkbbs/config.hpp"
-#include "azkbbs/modem.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_driver.hpp"
 #include "support/fake_nodo.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
 using namespace azk;
 using azk::test::http_call;
+using azk::test::DriverFinto;
 using azk::test::TempDir;
 using nlohmann::json;
 
@@ -55,22 +56,6 @@ public:
         texts.push_back(text);
         return {true, "NB0007", "consegnato", "", ""};
     }
-};
-
-// A multiplexing driver that keeps what was queued for each station.
-class DriverFinto : public ServerDriver {
-public:
-    std::vector<std::pair<std::string, std::string>> queued;
-    bool accoda(const std::string& call, const std::string& text, bool) override {
-        queued.emplace_back(call, text);
-        return true;
-    }
-    bool alert(const std::string&, const std::string&) override { return true; }
-    bool write_to(const std::string&, const std::string&) override { return true; }
-    bool occupato() const override { return false; }
-    std::optional<double> ultimo_traffico() const override { return std::nullopt; }
-    int muti(const std::string&) const override { return 0; }
-    void azzera_muti(const std::string&) override {}
 };
 
 class ApiInProcess : public ::testing::Test {

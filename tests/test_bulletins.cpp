@@ -121,6 +121,7 @@ namespace {
 const std::string FORECAST = "/v1/forecast";
 const std::string KP = "/products/noaa-planetary-k-index.json";
 const std::string FLUX = "/json/f107_cm_flux.json";
+const std::string SCALES = "/products/noaa-scales.json";
 const std::string QUERY = "/fdsnws/event/1/query";
 const std::string QUAKE_HEADER =
     "#EventID|Time|Latitude|Longitude|Depth/Km|Author|Catalog|Contributor|ContributorID|MagType|Magnitude|"
@@ -284,6 +285,9 @@ TEST_F(WebBulletinsTest, FailedFetchesKeepThePreviousLinesAndStamp) {
         {"bodies that are not data", [&] { for (auto s : {"meteo", "swpc", "ingv"}) fake.mode(s, "malformed"); },
          {}},
         {"time-outs", [&] { for (auto s : {"meteo", "swpc", "ingv"}) fake.mode(s, "hang"); }, {}},
+        {"answers without end", [&] { for (auto s : {"meteo", "swpc", "ingv"}) fake.mode(s, "endless"); },
+         {"bollettino meteo: answer larger than 8388608 bytes", "bollettino prop: answer larger than 8388608 bytes",
+          "bollettino quake: answer larger than 8388608 bytes"}},
         {"unreachable services", [&] { b->meteo_url = b->swpc_url = b->ingv_url = "http://127.0.0.1:" +
                                                                               std::to_string(azk::test::free_port()); },
          {}},
@@ -316,6 +320,14 @@ TEST_F(WebBulletinsTest, AnswersWithoutTheirFieldsAreFailures) {
     auto b = web();
     ASSERT_TRUE(b->giro());
     const Lines meteo = b->get("meteo"), prop = b->get("prop");
+    // A value the size of a whole answer, or nested deeper than any walk over it could go, is
+    // a failure with a short reason like any other.
+    const std::string huge(1 << 20, '7');
+    const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+    auto with_deep = [&](const std::string& field) {
+        std::string body = forecast({{field, "DEEP"}});
+        return body.replace(body.find("\"DEEP\""), 6, deep);
+    };
     const std::string broken_forecasts[] = {
         "{}",
         forecast({{"temperature_2m", "warm"}}),
@@ -325,19 +337,39 @@ TEST_F(WebBulletinsTest, AnswersWithoutTheirFieldsAreFailures) {
             f["daily"]["temperature_2m_min"] = json::array({1, 2});
             return f.dump();
         }(),
+        R"({"current": [], "daily": {}})",
+        forecast({{"time", 5}}),
+        forecast({{"temperature_2m", huge + "C"}}),
+        forecast({{"time", "2026-12-15T" + huge}}),
+        with_deep("temperature_2m"),
+        with_deep("weather_code"),
+        "[\"" + huge + "\x01\"]",
     };
     for (const std::string& body : broken_forecasts) {
-        SCOPED_TRACE(body.substr(0, 60));
+        SCOPED_TRACE(testing::Message() << "broken forecast #" << &body - broken_forecasts);
         fake.answer(FORECAST, body);
-        EXPECT_TRUE(b->aggiorna(b->sorgenti()[0]));
+        auto error = b->aggiorna(b->sorgenti()[0]);
+        ASSERT_TRUE(error);
+        EXPECT_LE(error->size(), 200u) << error->substr(0, 60);
         EXPECT_EQ(b->get("meteo"), meteo);
     }
-    for (const std::string& body : {std::string("[]"), std::string(R"([{"Kp": 2}])"),
-                                    std::string(R"([{"time_tag": "2026-12-15T09:00:00", "Kp": null}])")}) {
-        SCOPED_TRACE(body);
-        fake.answer(KP, body);
+    const std::pair<std::string, std::string> broken_space_weather[] = {
+        {KP, "[]"},
+        {KP, R"([{"Kp": 2}])"},
+        {KP, R"([{"time_tag": "2026-12-15T09:00:00", "Kp": null}])"},
+        {KP, R"({"Kp": 2})"},
+        {KP, "[5]"},
+        {KP, R"([{"time_tag": 5, "Kp": 2}])"},
+        {FLUX, R"([{"time_tag": "2026-12-15T17:00:00", "flux": [150]}])"},
+        {SCALES, R"({"0": []})"},
+        {SCALES, R"({"0": {"R": {"Scale": {}}, "S": {"Scale": "0"}, "G": {"Scale": "0"}}})"},
+    };
+    for (const auto& [path, body] : broken_space_weather) {
+        SCOPED_TRACE(path + " " + body);
+        fake.answer(path, body);
         EXPECT_TRUE(b->aggiorna(b->sorgenti()[1]));
         EXPECT_EQ(b->get("prop"), prop);
+        fake.reset();
     }
 }
 

@@ -411,6 +411,7 @@ TEST(ConfigCheck, RulesAndTheirOrder) {
     const std::string LAT_RANGE = "lat: da -90 a 90";
     const std::string LON_RANGE = "lon: da -180 a 180";
     auto port = [](const std::string& name) { return name + ": porta da 0 a 65535 (0 = spenta)"; };
+    auto whole = [](const std::string& name) { return name + ": da 0 a 2147483647"; };
     const Conf good = with({{"call", "AB1CD"}, {"lat", "41.64"}, {"lon", "12.5"}});
     struct Case {
         Conf changes;
@@ -457,6 +458,11 @@ TEST(ConfigCheck, RulesAndTheirOrder) {
         {{{"lat", "1e300"}, {"lon", "-1e9"}}, {LAT_RANGE, LON_RANGE}},
         {{{"alert_every", 5LL}, {"tcp", 70000LL}, {"session_timeout", 0LL}, {"lat", "500"}},
          {ALERT, port("tcp"), TIMEOUT, LAT_RANGE}},
+        // Whole numbers below zero or past an int's range; told once where a rule above already spoke.
+        {{{"auto_purge_days", 2147483647LL}, {"log_lines", "0"}}, {}},
+        {{{"auto_purge_days", -1LL}, {"bulletin_every", "-1"}}, {whole("bulletin_every"), whole("auto_purge_days")}},
+        {{{"session_timeout", 4294967296LL}, {"alert_every", 2147483648LL}}, {whole("alert_every"), whole("session_timeout")}},
+        {{{"session_timeout", -4294967296LL}, {"tcp", 4294967296LL}}, {port("tcp"), TIMEOUT}},
     };
     for (const Case& c : cases) {
         std::string label;

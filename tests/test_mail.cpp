@@ -14,6 +14,7 @@
 #include "azkbbs/screens.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_driver.hpp"
 #include "support/fake_nodo.hpp"
 #include "support/scripted_link.hpp"
 #include "support/support.hpp"
@@ -21,6 +22,7 @@
 using namespace std::chrono_literals;
 using namespace azk;
 using azk::test::TcpClient;
+using azk::test::DriverFinto;
 using azk::test::TempDir;
 using ::testing::Contains;
 
@@ -40,25 +42,6 @@ public:
         if (!esito) throw std::runtime_error("connection timed out after 15000 ms: no answer from the central hub");
         return *esito;
     }
-};
-
-// A multiplexing driver that records the sysop's direct lines.
-class DriverFinto : public ServerDriver {
-public:
-    bool fails = false;
-    std::vector<std::pair<std::string, std::string>> written;
-
-    bool accoda(const std::string&, const std::string&, bool) override { return true; }
-    bool alert(const std::string&, const std::string&) override { return true; }
-    bool write_to(const std::string& call, const std::string& text) override {
-        if (fails) throw std::runtime_error("write timeout");
-        written.emplace_back(call, text);
-        return true;
-    }
-    bool occupato() const override { return false; }
-    std::optional<double> ultimo_traffico() const override { return std::nullopt; }
-    int muti(const std::string&) const override { return 0; }
-    void azzera_muti(const std::string&) override {}
 };
 
 class Mail : public ::testing::Test {

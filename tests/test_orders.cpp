@@ -30,6 +30,7 @@ protected:
         c["api_port"] = 0LL;
         c["announce_port"] = 0LL;
         c["bulletins"] = false;
+        c["log_lines"] = 5000LL;
         e = std::make_unique<azk::Engine>(c, dir.str());
     }
     ~Orders() override { e->stop(); }
@@ -89,6 +90,27 @@ TEST_F(Orders, EachKindCarriedOutInOrderAndBadOnesSkipped) {
     EXPECT_TRUE(e->running());
     EXPECT_TRUE(st.pop_cmds("radio").empty());
     EXPECT_EQ(st.pop_cmds("telnet").size(), 1u);
+}
+
+TEST_F(Orders, ManyOrdersWrittenByAnotherProcessAreEachCarriedOutOnceInOrder) {
+    ASSERT_TRUE(e->start());
+    // The console's own connection to the archive, writing while the station takes them.
+    azk::Store console((dir / "bbs.db").string());
+    constexpr int N = 400;
+    auto call = [](int i) { return "NB" + std::to_string(1000 + i); };
+    for (int i = 0; i < N; ++i) console.push_cmd("radio", i % 2 ? "notify" : "kick", call(i) + (i % 2 ? "|1" : ""));
+    for (int i = 0; i < 200 && index_of("posta urgente per " + call(N - 1) + ":") < 0; ++i) std::this_thread::sleep_for(100ms);
+
+    long last = -1;
+    for (int i = 0; i < N; ++i) {
+        const std::string logged = i % 2 ? "posta urgente per " + call(i) + ":" : "nessuna sessione di " + call(i);
+        EXPECT_EQ(count(logged), 1u) << logged;
+        long at = index_of(logged, last);
+        EXPECT_GT(at, last) << "out of order: " << logged;
+        if (at >= 0) last = at;
+    }
+    EXPECT_TRUE(e->running());
+    EXPECT_TRUE(console.pop_cmds("radio").empty());
 }
 
 }  // namespace

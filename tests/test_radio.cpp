@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "azkbbs/radio.hpp"
@@ -90,6 +91,7 @@ TEST(FrameReader, CutsLinesPerSenderAndSurvivesNoise) {
         {"control bytes dropped", {"\x01" "A1\x02" "1\x07\x05\x1f" "2\r"}, {{"A1", "12"}}},
         {"no sender is the modem's", {"\x01\x02" "hello\r", "\x01  \x02" "x\r"}, {}},
         {"truncated tag restarts at SOH", {"\x01" "AB", "\x01" "CD\x02hi\r"}, {{"CD", "hi"}}},
+        {"endless tag keeps six", {"\x01" + endless, "\x02hi\r"}, {{"zzzzzz", "hi"}}},
         {"endless line is cut", {"\x01" "A1\x02" + endless + "\r"}, {{"A1", std::string(azk::ServerModem::RIGA_MAX, 'z')}}},
         {"empty lines ignored", {"\x01" "A1\x02\r\r\n\n"}, {}},
     };
@@ -99,6 +101,32 @@ TEST(FrameReader, CutsLinesPerSenderAndSurvivesNoise) {
         for (auto& chunk : c.chunks) r.feed(chunk, 1000);
         EXPECT_EQ(d.lines, c.expected) << c.name;
     }
+}
+
+TEST(FrameReader, NoiseNeverKeepsItFromTheNextFrame) {
+    Driver d;
+    azk::ServerModem::Lettore r(*d.m);
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int chunk = 0; chunk < 4000; ++chunk) {
+        std::string noise(256, '\0');
+        for (auto& c : noise) c = static_cast<char>(byte(gen));
+        r.feed(noise, 1000 + chunk * 0.01);
+    }
+    r.feed("\x01IK0ABC\x02HELLO\r", 1100);
+    ASSERT_FALSE(d.lines.empty());
+    EXPECT_EQ(d.lines.back(), (std::pair<std::string, std::string>{"IK0ABC", "HELLO"}));
+}
+
+TEST(FrameReader, ManySendersMakeRoomForTheNewest) {
+    Driver d;
+    azk::ServerModem::Lettore r(*d.m);
+    const size_t n = azk::ServerModem::MITTENTI_MAX + 1;
+    for (size_t i = 0; i < n; ++i) r.feed("\x01S" + std::to_string(i) + "\x02x", 1000 + i * 0.001);
+    // The first sender's half line made room for the last one (and S0 coming back, for S1's);
+    // the others are all kept.
+    r.feed("\x01S0\x02y\r\x01S2\x02y\r\x01S" + std::to_string(n - 1) + "\x02y\r", 1001);
+    EXPECT_EQ(d.lines, (Lines{{"S0", "y"}, {"S2", "xy"}, {"S" + std::to_string(n - 1), "xy"}}));
 }
 
 TEST(FrameReader, NoAckIsReportedAndLoggedNeverRouted) {
@@ -165,6 +193,20 @@ TEST(SingleSession, EveryLineEndCutsALine) {
     EXPECT_EQ(m.readline(0.2), std::nullopt);
 }
 
+TEST(SingleSession, EndlessLineIsCut) {
+    Pty pty;
+    pty.modem_says("*** AZK MERAK TEST1 MODE P2P TO LAST ACK OFF RETRY 4\r\n");
+    azk::Modem m(pty.path, 115200, [](const std::string&) {});
+    // More than the terminal's buffer holds: the modem writes while the driver reads.
+    auto modem = std::async(std::launch::async, [&] { pty.modem_says(std::string(100000, 'z') + "\rnext\r"); });
+    auto line = m.readline(10);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), azk::Modem::RIGA_MAX);
+    EXPECT_EQ(line->find_first_not_of('z'), std::string::npos);
+    EXPECT_EQ(m.readline(10), "next");
+    modem.get();
+}
+
 TEST(SingleSession, LostPortIsReportedOnceAndReadsAnswerNothing) {
     auto pty = std::make_unique<Pty>();
     pty->modem_says("*** AZK MERAK TEST1 MODE P2P TO LAST ACK OFF RETRY 4\r\n");
@@ -182,6 +224,33 @@ TEST(SingleSession, LostPortIsReportedOnceAndReadsAnswerNothing) {
               1);
 }
 
+TEST(SingleSession, ReleasedWhileTheModemTakesNothingIsNoLoss) {
+    Pty pty;
+    pty.modem_says("*** AZK MERAK TEST1 MODE P2P TO LAST ACK OFF RETRY 4\r\n");
+    std::vector<std::string> logged;
+    std::mutex logged_lock;
+    azk::Modem m(pty.path, 115200, [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(logged_lock);
+        logged.push_back(l);
+    });
+    int lost = 0;
+    m.on_lost = [&] { ++lost; };
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);  // the modem stops taking bytes
+    // The station releases the radio (its watchdog, or the stop) while a page waits to go out.
+    auto release = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(300ms);
+        m.chiudi();
+    });
+    auto start = std::chrono::steady_clock::now();
+    m.send(std::string(1000, 'x'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    release.get();
+    EXPECT_EQ(lost, 0);
+    EXPECT_FALSE(m.persa());
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(), [](auto& l) { return l.rfind("radio persa (", 0) == 0; }), 0);
+    tcflow(pty.slave, TCOON);
+}
+
 TEST(Greeting, AlreadySetUpComparesWhatTheModeNeeds) {
     Pty pty;
     pty.modem_says("*** AZK MERAK test1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000 TXDELAY 100\r\n");
@@ -194,6 +263,41 @@ TEST(Greeting, AlreadySetUpComparesWhatTheModeNeeds) {
     EXPECT_EQ(logged.back(), "il modem e' test1 MODE SERVER TO ALL ACK OFF RETRY 4 TXDELAY 100: da correggere retry, txdelay");
     EXPECT_FALSE(m.gia_a_posto("TEST1", "P2P", "ALL", "OFF", "4", "100"));
     EXPECT_EQ(logged.back(), "il modem e' test1 MODE SERVER TO ALL ACK OFF RETRY 4 TXDELAY 100: da correggere mode");
+}
+
+TEST(Greeting, FoundInNoiseAndNeverBrokenByEndlessFields) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* call;  // "" when no greeting is found
+        const char* freq;
+    };
+    const std::string run(200000, '7');
+    const std::string line = "*** AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4";
+    std::vector<Case> cases = {
+        {"endless callsign", "*** AZK MERAK " + std::string(200000, 'x'), "", ""},
+        {"endless retry", line + run, "TEST1", ""},
+        {"endless frequency", line + " FREQ " + run + ".5\r\n", "TEST1", ""},
+        {"endless transmit delay", line + " TXDELAY " + run, "TEST1", ""},
+        {"false start, then the greeting",
+         "*** AZK MERAK\r\n" + std::string(5000, '#') + "\r\n" + line + " FREQ 433.5000\r\n", "TEST1", "433.5000"},
+    };
+    for (auto& c : cases) {
+        std::string freq;
+        auto s = azk::trova_saluto(c.text, &freq);
+        EXPECT_EQ(s ? s->call : "", c.call) << c.name;
+        EXPECT_EQ(freq, c.freq) << c.name;
+    }
+}
+
+TEST(Greeting, StatusAnswerIsTheGreetingEvenAfterOtherModemLines) {
+    Driver d;
+    // A station that did not answer is reported just before the status: the answer is still the
+    // modem's greeting, which is what the watchdog looks for.
+    d.pty.modem_says("*** NO ACK IK0ABC ***\r\n*** AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000 ***\r\n");
+    auto st = d.m->chiedi_stato(2);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, "AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000");
 }
 
 TEST(Ports, GroupsByHardwareIdAndExtraPortsFromTheEnvironment) {

@@ -54,6 +54,11 @@ class StoreTest : public ::testing::Test {
 protected:
     void TearDown() override { Clock::reset(); }
 
+    // One event-log row, written at once as the station's log writer does.
+    void log_event(const std::string& kind, const std::string& call, const std::string& text) {
+        ASSERT_TRUE(st.log_events_now({{kind, call, text, Clock::now()}}));
+    }
+
     test::TempDir dir;
     std::string file = (dir / "bbs.db").string();
     Store st{file};
@@ -607,7 +612,7 @@ TEST_F(StoreTest, LogKeepsItsLatestWindow) {
                                                 "line " + std::to_string(i));
         raw.run("COMMIT");
     }
-    for (int i = 5991; i <= 6000; ++i) st.log_event("info", "", "line " + std::to_string(i));
+    for (int i = 5991; i <= 6000; ++i) log_event("info", "", "line " + std::to_string(i));
     auto all = st.log_after(0, 10000);
     ASSERT_EQ(all.size(), 5001u);
     EXPECT_EQ(all.front().text, "line 1000");
@@ -622,7 +627,7 @@ TEST_F(StoreTest, LogEntryFields) {
     set_clock(2027, 2, 3, 4, 5);
     std::string text;
     for (int i = 0; i < 250; ++i) text += "è";
-    st.log_event("login", "IZ1ABC", text);
+    log_event("login", "IZ1ABC", text);
     auto e = st.log_after();
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].ts, "03/02/2027 04:05:00");
@@ -633,8 +638,8 @@ TEST_F(StoreTest, LogEntryFields) {
 
 TEST_F(StoreTest, PruneLogKeepsTheNewestOfOneKind) {
     for (int i = 1; i <= 2000; ++i) {
-        st.log_event("usb", "", "usb " + std::to_string(i));
-        if (i % 100 == 0) st.log_event("login", "", "login " + std::to_string(i));
+        log_event("usb", "", "usb " + std::to_string(i));
+        if (i % 100 == 0) log_event("login", "", "login " + std::to_string(i));
     }
     st.prune_log("usb", 1500);
     auto all = st.log_after(0, 10000);
@@ -650,6 +655,24 @@ TEST_F(StoreTest, PruneLogKeepsTheNewestOfOneKind) {
     EXPECT_EQ(logins, 20);
     st.prune_log("usb", 1500);
     EXPECT_EQ(st.log_after(0, 10000).size(), all.size());
+}
+
+TEST_F(StoreTest, LogRowsWaitForNoOtherWriterAndOtherWritesStillDo) {
+    Db other(file);
+    other.run("BEGIN IMMEDIATE");
+    EXPECT_FALSE(st.log_events_now({{"info", "", "one", Clock::now()}, {"info", "", "two", Clock::now()}}));
+    // Every other statement still waits for the lock: this one gets it once the other lets go.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.run("COMMIT");
+    });
+    EXPECT_NO_THROW(st.push_cmd("radio", "beacon"));
+    release.join();
+    EXPECT_TRUE(st.log_after().empty());
+    log_event("info", "", "three");
+    auto rows = st.log_after();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].text, "three");
 }
 
 // --- Orders and alert failures ---

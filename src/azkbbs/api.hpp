@@ -52,8 +52,9 @@ public:
     // waits in the kernel's queue instead of growing the station's threads or memory.
     static constexpr size_t THREADS = 32;
     static constexpr size_t QUEUE_MAX = 64;
-    // Seconds a client may take to send its request or to take the answer, and to begin sending
-    // once its connection is taken: a silent connection gives its thread back quickly.
+    // Seconds a client may take to send its whole request (at most 1 MiB, head and body) and to
+    // take each part of the answer, and to begin sending once its connection is taken: a silent
+    // or trickling connection gives its thread back quickly.
     static constexpr int IO_TIMEOUT_S = 5;
     static constexpr int SILENT_S = 1;
 

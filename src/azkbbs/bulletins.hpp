@@ -90,8 +90,9 @@ public:
     // Runs one download; when it worked, stores the lines with the stamp and writes the cache.
     // The error text when it failed (the old lines and stamp stay).
     std::optional<std::string> aggiorna(const Sorgente& s);
-    // One refresh round: every source in order, one log line per failure; true when all worked.
-    bool giro();
+    // One refresh round: every source in order, one log line per failure (and per success when
+    // `log_success`); true when all worked.
+    bool giro(bool log_success = false);
     // Downloads every bulletin now on a worker of this object, logging each outcome; asked again
     // while one runs, it runs once more after it.
     void aggiorna_subito();
@@ -103,6 +104,8 @@ public:
 
     // The paths of the sysop's notices (the .txt files of the folder), sorted by name.
     std::vector<std::string> sysop_files() const;
+    // The whole text of one notice, bad bytes replaced; nothing when it cannot be read.
+    std::optional<std::string> sysop_whole(const std::string& path) const;
     // The lines of one notice: each paragraph wrapped to 21 columns, an empty one kept as an empty line.
     Lines sysop_text(const std::string& path) const;
 

@@ -17,6 +17,8 @@ namespace azk {
 inline constexpr const char* VERSION = "1.0.48";
 inline constexpr const char* CRLF = "\r\n";
 inline constexpr const char* NL = "\n";
+// Opens every line that calls a station, on the air or in session, so that its radio rings.
+inline constexpr const char* BEL = "\a";
 inline constexpr int COLS = 21;
 inline constexpr int ROWS = 6;
 inline constexpr const char* PROFILE_DEFAULT = "P";

@@ -93,6 +93,9 @@ public:
     Modem(const std::string& port, int baud = 115200, Logger log = {});
     ~Modem() override;
 
+    // The longest line kept from the radio: what the air sends beyond it is dropped.
+    static constexpr size_t RIGA_MAX = 4096;
+
     // Replaces the log of the driver (the engine does it right after construction).
     virtual void set_log(Logger log);
     bool traffic = false;
@@ -115,6 +118,7 @@ public:
     std::optional<double> ultimo_traffico() const override;
 
     // Marks the radio lost once: nothing more is written, the port is closed, `on_lost` is told.
+    // A port the station released itself (`chiudi`) is no loss: its errors are not reported.
     void radio_persa(const std::string& reason);
     // Releases the radio (the station's own decision, not a loss).
     virtual void chiudi();
@@ -166,10 +170,10 @@ public:
     static constexpr double BYTE_AL_SECONDO = 20.0;
     static constexpr double ATTESA_MINIMA = 8.0;
     static constexpr double ATTESA_MASSIMA = 60.0;
-    // Bounds on what the air can make us keep: one line per sender, and senders not heard for an
-    // hour are forgotten.
-    static constexpr size_t RIGA_MAX = 4096;
+    // Bounds on what the air can make us keep besides one line per sender: senders not heard for
+    // an hour are forgotten, and past MITTENTI_MAX senders the one heard longest ago makes room.
     static constexpr double MITTENTE_SCORDATO_S = 3600;
+    static constexpr size_t MITTENTI_MAX = 256;
 
     ServerModem(const std::string& port, int baud = 115200, Logger log = {});
     ~ServerModem() override;
@@ -216,6 +220,8 @@ public:
             double visto = 0;
         };
         std::map<std::string, Riga> righe_;  // "" holds the text of no sender
+        // The line of `call`, making room for it when too many senders are kept.
+        Riga& riga_di(const std::string& call);
         double pulito_ = 0;
     };
 

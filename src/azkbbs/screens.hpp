@@ -45,6 +45,10 @@ std::string repr(std::string_view text);
 std::string ljust(std::string_view text, int width);
 std::string rjust(std::string_view text, int width);
 
+// Counts an unanswered call on the air to `call` (whichever driver found it unanswered); at the
+// count after which that station is called less often, logs it and answers true, once.
+bool chiamata_senza_risposta(Store& st, const std::string& call, const Logger& log);
+
 uint16_t crc16(std::string_view text);
 std::string crc4(std::string_view text);
 std::string new_key();

@@ -240,7 +240,6 @@ public:
     bool drop_heard(const std::string& call);
 
     // --- Event log ---
-    void log_event(const std::string& kind, const std::string& call, const std::string& text);
     struct EventRow {
         std::string kind, call, text;
         double when = 0;  // seconds since the epoch

@@ -417,6 +417,40 @@ TEST_F(ApiStation, AdministrationChanges) {
     EXPECT_EQ(station->output().find(kAdmin), std::string::npos);
 }
 
+TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
+    start();
+    struct Case {
+        std::string subject, body;
+        int status;
+        std::string error;  // what the error text holds
+    } cases[] = {
+        {"board", "not json", 400, "bad json"},
+        {"purge", "[30]", 400, "bad json"},
+        {"board", R"({"text": ["x"]})", 500, "text must be a text"},
+        {"message/2", R"({"action": ["delete"]})", 500, "action must be a text"},
+        {"message/2", R"({"action": 5})", 400, "action: delete, restore or remove"},
+        {"message/99999999999999999999", R"({"action": "delete"})", 500, "out_of_range"},
+        {"purge", R"({"days": true})", 500, "days"},
+        {"purge", R"({"days": 1.5})", 500, "days"},
+        {"purge", R"({"days": 1e300})", 500, "days"},
+        {"purge", R"({"days": "99999999999999999999"})", 500, "days"},
+        {"user/IK0ABC", R"({"name": {"first": "Mario"}})", 500, "name must be a text"},
+        {"heard", R"({"drop": false})", 500, "drop must be a text"},
+        {"log", R"({"after": "1.5"})", 500, "after"},
+    };
+    for (const auto& c : cases) {
+        HttpAnswer a = http_call(port, "/api/admin/" + c.subject, c.body, kBearer);
+        EXPECT_EQ(a.status, c.status) << c.subject << " " << c.body;
+        EXPECT_EQ(a.body["ok"], false) << c.subject << " " << c.body;
+        EXPECT_NE(a.body["error"].get<std::string>().find(c.error), std::string::npos) << a.body;
+    }
+    EXPECT_EQ(admin_get("messages").body["messages"].size(), 4u);
+    EXPECT_EQ(message(2)["deleted"], false);
+    EXPECT_EQ(admin_get("board").body["board"].size(), 1u);
+    EXPECT_EQ(admin_get("users").body["users"][0]["name"], "");
+    EXPECT_EQ(admin_get("heard").body["heard"].size(), 2u);
+}
+
 TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     start();
     // Clients that connect and never finish their request, more than the request threads.
@@ -436,6 +470,48 @@ TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     // The station hangs up on every slow client within a bounded time.
     for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer(30s));
     EXPECT_EQ(get("/api/status").body["messages"], 4);
+}
+
+TEST_F(ApiStation, EndlessAndTricklingRequestsAreCutOff) {
+    start();
+    // Requests that never end: the station stops taking them at a bound instead of keeping them.
+    struct Endless {
+        std::string what, opening, chunk;
+    } endless[] = {
+        {"request line", "GET /api/status?", std::string(65536, 'a')},
+        {"one header", "GET /api/status HTTP/1.1\r\nX-Long: ", std::string(65536, 'a')},
+        {"headers", "GET /api/status HTTP/1.1\r\n", [] {
+             std::string many;
+             for (int i = 0; i < 512; ++i) many += "X-Filler: " + std::string(100, 'a') + "\r\n";
+             return many;
+         }()},
+        {"body", "POST /api/message HTTP/1.1\r\nContent-Length: 999999999\r\n\r\n", std::string(65536, ' ')},
+        {"chunk size", "POST /api/message HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::string(65536, 'f')},
+    };
+    for (const auto& e : endless) {
+        TcpClient c(port);
+        c.send(e.opening);
+        const size_t sent = c.flood(e.chunk, 2s, 10s);
+        EXPECT_LT(sent, size_t{32} << 20) << e.what;
+        EXPECT_TRUE(c.closed_by_peer(10s)) << e.what;
+    }
+
+    // A client that sends a byte now and then and never ends its headers is hung up on.
+    TcpClient trickle(port);
+    trickle.send("GET /api/status HTTP/1.1\r\n");
+    const std::string header = "X-Slow: y\r\n";
+    bool closed = false;
+    for (size_t i = 0; i < 60 && !closed; ++i) {
+        try {
+            trickle.send(header.substr(i % header.size(), 1));
+        } catch (const std::runtime_error&) {
+            closed = true;  // the station reset the connection
+            break;
+        }
+        closed = trickle.closed_by_peer(500ms);
+    }
+    EXPECT_TRUE(closed) << trickle.received();
+    EXPECT_EQ(get("/api/status").status, 200);
 }
 
 }  // namespace

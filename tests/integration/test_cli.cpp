@@ -84,6 +84,10 @@ TEST(Cli, ValuesOutOfRangeRefuseTheStart) {
         {"lat = 500", "lat: da -90 a 90"},
         {"lat = 1e300", "lat: da -90 a 90"},
         {"lon = -1e9", "lon: da -180 a 180"},
+        // Taken as an int these would wrap: a purge of every message, a session cut at once.
+        {"auto_purge_days = -1", "auto_purge_days: da 0 a 2147483647"},
+        {"auto_purge_days = 4294967296", "auto_purge_days: da 0 a 2147483647"},
+        {"session_timeout = 4294967296", "session_timeout: da 0 a 2147483647"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);

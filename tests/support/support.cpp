@@ -348,6 +348,8 @@ void FakeWeb::mode(const std::string& service, const std::string& mode) {
     expect_ok(control(url_).Put(("/_fake/mode?service=" + service).c_str(), mode, "text/plain"), "mode " + mode);
 }
 
+void FakeWeb::reset() { expect_ok(control(url_).Post("/_fake/reset"), "reset"); }
+
 std::vector<std::string> FakeWeb::requests(const std::string& path) {
     auto r = control(url_).Get(("/_fake/requests?path=" + path).c_str());
     expect_ok(r, "requests " + path);

@@ -159,10 +159,12 @@ public:
     const std::string& url() const { return url_; }
     // Replaces the answer recorded for `path` (e.g. "/v1/forecast").
     void answer(const std::string& path, const std::string& body);
-    // "ok", "500", "hang" or "malformed" for every route of `service` ("meteo", "swpc", "ingv").
+    // "ok", "500", "hang", "malformed" or "endless" for every route of `service` ("meteo", "swpc", "ingv").
     void mode(const std::string& service, const std::string& mode);
     // The request targets (path and query) that `path` received, oldest first.
     std::vector<std::string> requests(const std::string& path);
+    // Every route back to its recorded answer and "ok", with no requests seen.
+    void reset();
 
 private:
     std::unique_ptr<Process> process_;

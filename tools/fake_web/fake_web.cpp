@@ -8,7 +8,8 @@
 //   PUT  /_fake/answer?path=P      the body becomes the recorded answer of route P
 //   PUT  /_fake/mode?path=P        the body sets the mode of route P, or of every route of a
 //   PUT  /_fake/mode?service=S     service: ok, 500, hang (answers only after the hang time),
-//                                  malformed (an HTML page where data belongs)
+//                                  malformed (an HTML page where data belongs), endless (data
+//                                  at full speed until the client hangs up)
 //   GET  /_fake/requests?path=P    the request targets route P received, oldest first, one a line
 //   POST /_fake/reset              recorded answers, modes and request lists as at start
 #include "fake_web.hpp"
@@ -38,6 +39,8 @@ std::vector<Service>& registry() {
 }
 
 constexpr size_t SEEN_MAX = 200;
+// Where an endless answer ends after all, far beyond what any client of the station accepts.
+constexpr size_t ENDLESS_BYTES = size_t{1} << 30;
 
 struct RouteState {
     std::string original, recorded;
@@ -104,10 +107,10 @@ private:
     }
 
     void set_mode(const httplib::Request& req, httplib::Response& res) {
-        static const std::set<std::string> modes{"ok", "500", "hang", "malformed"};
+        static const std::set<std::string> modes{"ok", "500", "hang", "malformed", "endless"};
         if (!modes.count(req.body)) {
             res.status = 400;
-            res.set_content("mode is one of ok, 500, hang, malformed\n", "text/plain");
+            res.set_content("mode is one of ok, 500, hang, malformed, endless\n", "text/plain");
             return;
         }
         std::vector<std::string> paths;
@@ -142,6 +145,16 @@ private:
         }
         if (mode == "malformed") {
             res.set_content("<html><body>Service temporarily unavailable</body></html>\n", route.content_type);
+            return;
+        }
+        if (mode == "endless") {
+            res.set_chunked_content_provider(route.content_type, [](size_t, httplib::DataSink& sink) {
+                const std::string chunk(64 * 1024, 'x');
+                for (size_t sent = 0; sent < ENDLESS_BYTES; sent += chunk.size())
+                    if (!sink.write(chunk.data(), chunk.size())) return false;
+                sink.done();
+                return true;
+            });
             return;
         }
         Answer a = route.shape ? route.shape(recorded, req) : Answer{200, recorded};

@@ -4,8 +4,6 @@
 
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "azkbbs/api.hpp"
@@ -73,12 +71,6 @@ Json sessioni(Engine& engine) {
     return list;
 }
 
-Json lettori(const Message& m) {
-    Json out = Json::array();
-    for (const auto& c : m.read) out.push_back(c);
-    return out;
-}
-
 Esito messages(const Admin& a) {
     const bool bodies = a.flag("bodies");
     Json list = Json::array();
@@ -90,7 +82,7 @@ Esito messages(const Admin& a) {
                         {"date", m.date},
                         {"urgent", m.urgent},
                         {"deleted", m.deleted},
-                        {"read_by", lettori(m)},
+                        {"read_by", m.read},
                         {"body", bodies ? Json(m.body) : Json(nullptr)}});
     return ok({{"messages", list}});
 }
@@ -240,28 +232,16 @@ Esito heard(const Admin& a) {
     return ok({{"heard", list}});
 }
 
-std::string leggi_tutto(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("unreadable");
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("unreadable");
-    return utf8_repaired(out.str());
-}
-
 Esito bulletins(const Admin& a) {
     Json weather = Json::array(), propagation = Json::array(), earthquakes = Json::array(), notices = Json::array();
     if (Bulletins* bul = a.engine.bul()) {
         for (const auto& l : bul->get("meteo")) weather.push_back(l);
         for (const auto& l : bul->get("prop")) propagation.push_back(l);
         for (const auto& l : bul->get("quake")) earthquakes.push_back(l);
-        for (const auto& path : bul->sysop_files()) {
-            try {
-                notices.push_back({{"name", std::filesystem::path(path).stem().string()}, {"text", leggi_tutto(path)}});
-            } catch (const std::exception&) {
-                // A notice that cannot be read is left out of the list.
-            }
-        }
+        // A notice that cannot be read is left out of the list.
+        for (const auto& path : bul->sysop_files())
+            if (auto text = bul->sysop_whole(path))
+                notices.push_back({{"name", std::filesystem::path(path).stem().string()}, {"text", *text}});
     }
     return ok({{"weather", weather}, {"propagation", propagation}, {"earthquakes", earthquakes}, {"notices", notices}});
 }
@@ -295,7 +275,6 @@ std::optional<Esito> rifiuta_sysop(Engine& engine, const Domanda& d) {
 }
 
 Esito admin(Engine& engine, const Domanda& d) {
-    if (auto no = rifiuta_sysop(engine, d)) return *no;
     std::vector<std::string> seg;
     for (size_t at = 0;;) {
         size_t slash = d.route.find('/', at);

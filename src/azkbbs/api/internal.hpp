@@ -56,7 +56,7 @@ Esito get_pubblico(Engine& engine, const Domanda& d);
 Esito post_messaggio(Engine& engine, const Domanda& d);
 // 401 unless the request carries the administration password; nothing when it does.
 std::optional<Esito> rifiuta_sysop(Engine& engine, const Domanda& d);
-// Everything under "/api/admin", password included.
+// Everything under "/api/admin", once rifiuta_sysop let the request through.
 Esito admin(Engine& engine, const Domanda& d);
 
 }  // namespace azk::api_detail

@@ -103,8 +103,6 @@ Esito message(Engine& engine, const std::string& route) {
         return errore(503, "archive not ready");
     }
     if (!m) return errore(404, "not found");
-    Json read_by = Json::array();
-    for (const auto& c : m->read) read_by.push_back(c);
     return api_detail::ok({{"id", m->id},
                            {"to", m->to},
                            {"from", m->from},
@@ -112,7 +110,7 @@ Esito message(Engine& engine, const std::string& route) {
                            {"date", m->date},
                            {"urgent", m->urgent},
                            {"deleted", m->deleted},
-                           {"read_by", read_by},
+                           {"read_by", m->read},  // a set: sorted
                            {"read", !m->read.empty()}});
 }
 

@@ -4,12 +4,16 @@
 #include <errno.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 #include <typeinfo>
@@ -28,9 +32,102 @@ using api_detail::errore;
 
 namespace {
 
-// A body past MAX_BODY is read on (and thrown away) up to this many bytes, so that the client
-// gets its answer instead of a reset connection; beyond it the connection is simply dropped.
-constexpr size_t DRAIN_MAX = size_t{1} << 20;
+// Bytes a connection may send, request line, headers and body together. A body past MAX_BODY
+// is read on (and thrown away) up to this bound, so that the client gets its answer instead of a
+// reset connection; beyond it the connection is simply dropped.
+constexpr size_t REQUEST_MAX = size_t{1} << 20;
+
+// One client's connection as the server reads it, with the bounds the HTTP library lacks: the
+// library would take an endless request line or endless headers into memory, and waits for each
+// read on its own, so a client trickling a byte now and then would hold a request thread for
+// ever. Here the whole request must arrive within IO_TIMEOUT_S and REQUEST_MAX bytes.
+class Connessione final : public httplib::Stream {
+public:
+    explicit Connessione(socket_t sock)
+        : sock_(sock), scadenza_(std::chrono::steady_clock::now() + std::chrono::seconds(Api::IO_TIMEOUT_S)) {}
+
+    bool is_readable() const override { return dentro_ < letti_ || pronto(POLLIN, scadenza_); }
+    bool is_writable() const override {
+        return pronto(POLLOUT, std::chrono::steady_clock::now() + std::chrono::seconds(Api::IO_TIMEOUT_S));
+    }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (dentro_ == letti_) {
+            const size_t spazio = std::min(sizeof buf_, REQUEST_MAX - presi_);
+            if (spazio == 0 || !pronto(POLLIN, scadenza_)) return -1;
+            const ssize_t n = ::recv(sock_, buf_, spazio, 0);
+            if (n <= 0) return n;
+            dentro_ = 0;
+            letti_ = static_cast<size_t>(n);
+            presi_ += letti_;
+        }
+        const size_t n = std::min(size, letti_ - dentro_);
+        std::memcpy(ptr, buf_ + dentro_, n);
+        dentro_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    // Each send is bounded by the socket's send timeout, set when the connection was accepted.
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { indirizzo(getpeername, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { indirizzo(getsockname, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+    // Waits at most `seconds` for the first bytes of a request.
+    bool arriva(int seconds) const {
+        return pronto(POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    }
+
+private:
+    bool pronto(short event, std::chrono::steady_clock::time_point until) const {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{sock_, event, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    }
+
+    void indirizzo(int (*which)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
+        if (which(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                        NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return;
+        ip = host;
+        port = std::atoi(serv);
+    }
+
+    socket_t sock_;
+    std::chrono::steady_clock::time_point scadenza_;
+    char buf_[4096];
+    size_t dentro_ = 0, letti_ = 0, presi_ = 0;
+};
+
+// The library's server reading every connection through a Connessione: one request per
+// connection, given SILENT_S to begin.
+class Servitore final : public httplib::Server {
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool done = false;
+        {
+            Connessione c(sock);
+            bool closed = false;
+            if (c.arriva(Api::SILENT_S)) done = process_request(c, true, closed, nullptr);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return done;
+    }
+};
 
 // Request threads of a fixed number. A connection that finds the queue full waits in the
 // listening thread, so further connections wait in the kernel's backlog rather than in our memory.
@@ -145,11 +242,10 @@ nlohmann::json coppie(const std::string& target) {
 }
 
 Esito rispondi_get(Engine& engine, Domanda d) {
-    if (api_detail::begins(d.route, "/api/admin")) {
-        d.dati = coppie(d.target);
-        return api_detail::admin(engine, d);
-    }
-    return api_detail::get_pubblico(engine, d);
+    if (!api_detail::begins(d.route, "/api/admin")) return api_detail::get_pubblico(engine, d);
+    if (auto no = api_detail::rifiuta_sysop(engine, d)) return *no;
+    d.dati = coppie(d.target);
+    return api_detail::admin(engine, d);
 }
 
 Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
@@ -167,14 +263,13 @@ Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
     return amministra ? api_detail::admin(engine, d) : api_detail::post_messaggio(engine, d);
 }
 
-// The first MAX_BODY bytes of the body; the rest is read and dropped up to DRAIN_MAX.
+// The first MAX_BODY bytes of the body; the rest is read and dropped, as far as the connection's
+// bound lets it.
 std::string leggi_corpo(const httplib::ContentReader& reader) {
     std::string body;
-    size_t seen = 0;
     reader([&](const char* data, size_t n) {
-        seen += n;
         if (body.size() < Api::MAX_BODY) body.append(data, std::min(n, Api::MAX_BODY - body.size()));
-        return seen <= DRAIN_MAX;
+        return true;
     });
     return body;
 }
@@ -184,9 +279,6 @@ bool servito(const std::string& method) { return method == "GET" || method == "P
 // `listening` receives the listening socket.
 void prepara(httplib::Server& srv, Engine& engine, int& listening) {
     srv.new_task_queue = [] { return new Pool(Api::THREADS, Api::QUEUE_MAX); };
-    // One request per connection: a client cannot hold a thread between requests.
-    srv.set_keep_alive_max_count(1);
-    srv.set_keep_alive_timeout(Api::SILENT_S);
     srv.set_read_timeout(Api::IO_TIMEOUT_S, 0);
     srv.set_write_timeout(Api::IO_TIMEOUT_S, 0);
     // Address reuse only: with port reuse a second station could share the port unnoticed.
@@ -224,9 +316,6 @@ void prepara(httplib::Server& srv, Engine& engine, int& listening) {
                              const httplib::ContentReader& reader) {
         std::string corpo = leggi_corpo(reader);
         servi(res, [&] { return rispondi_post(engine, domanda(req), corpo); });
-    });
-    srv.Post(".*", [&engine](const httplib::Request& req, httplib::Response& res) {
-        servi(res, [&] { return rispondi_post(engine, domanda(req), ""); });
     });
     srv.Options(".*", [](const httplib::Request&, httplib::Response& res) { scrivi(res, api_detail::ok()); });
 }
@@ -297,7 +386,7 @@ Api::~Api() { stop(); }
 
 bool Api::start() {
     if (port_ <= 0 || srv_) return srv_ != nullptr;
-    auto srv = std::make_unique<httplib::Server>();
+    auto srv = std::make_unique<Servitore>();
     int listening = -1;
     prepara(*srv, engine_, listening);
     errno = 0;

@@ -1,4 +1,5 @@
 // The downloads of the weather and propagation bulletins, and storing what any download brought.
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,8 +13,13 @@ using nlohmann::json;
 
 namespace azk {
 
-namespace bulletins_detail {
+namespace {
 
+// A value of a service's answer as an error message may quote it: a structure only by its kind,
+// since the answer may nest one deeper than any walk over it could go.
+std::string citazione(const json& value) { return value.is_structured() ? value.type_name() : value.dump(); }
+
+// A number of a service's answer, given as a JSON number or a numeric text; throws otherwise.
 double numero(const json& value, const char* what) {
     if (value.is_number()) {
         double v = value.get<double>();
@@ -21,21 +27,21 @@ double numero(const json& value, const char* what) {
     } else if (value.is_string()) {
         if (auto v = parse_number(value.get<std::string>())) return *v;
     }
-    throw std::runtime_error(fmt::sprintf("%s non numerico: %s", what, value.dump()));
+    throw std::runtime_error(fmt::sprintf("%s non numerico: %s", what, citazione(value)));
 }
 
+// Day/month and hour:minute of an ISO local time ("2026-12-15T08:00..." gives "15/12 08:00").
 std::string giorno_ora(const std::string& iso) {
-    if (iso.size() < 16 || iso[4] != '-' || iso[7] != '-' || iso[10] != 'T')
-        throw std::runtime_error("ora non valida: " + iso);
+    static constexpr std::string_view SHAPE = "dddd-dd-ddTdd:dd";  // d: a digit
+    bool ok = iso.size() >= SHAPE.size();
+    for (size_t i = 0; ok && i < SHAPE.size(); ++i)
+        ok = SHAPE[i] == 'd' ? std::isdigit(static_cast<unsigned char>(iso[i])) != 0 : iso[i] == SHAPE[i];
+    if (!ok) throw std::runtime_error("ora non valida: " + iso);
     return iso.substr(8, 2) + "/" + iso.substr(5, 2) + " " + iso.substr(11, 5);
 }
 
-}  // namespace bulletins_detail
-
-using bulletins_detail::giorno_ora;
-using bulletins_detail::numero;
-
-namespace {
+// The longest error text of a download that goes to the log: the message may quote the answer.
+constexpr size_t ERROR_MAX_CHARS = 200;
 
 const char* const DOW[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 const char* const VENTI[] = {"N", "NE", "E", "SE", "S", "SO", "O", "NO"};
@@ -89,7 +95,7 @@ std::string scala(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number()) return v.dump();
     if (v.is_null()) return "-";
-    throw std::runtime_error("scala non valida: " + v.dump());
+    throw std::runtime_error("scala non valida: " + citazione(v));
 }
 
 }  // namespace
@@ -109,7 +115,7 @@ std::optional<std::string> Bulletins::aggiorna(const Sorgente& s) {
     try {
         lines = s.fetch();
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return utf8_prefix(e.what(), ERROR_MAX_CHARS);
     }
     std::lock_guard<std::mutex> saving(salva_lock_);
     {

@@ -1,6 +1,4 @@
 // The bulletin folder: the object's construction, the cache files and the sysop's notices.
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +26,17 @@ std::optional<std::string> read_whole(const fs::path& path) {
     return s.str();
 }
 
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return out;
+        start = at + 1;
+    }
+}
+
 void write_whole(const fs::path& target, const std::string& text) {
     fs::path temp = target;
     temp += ".tmp";
@@ -49,6 +58,7 @@ void write_whole(const fs::path& target, const std::string& text) {
 }  // namespace bulletins_detail
 
 using bulletins_detail::read_whole;
+using bulletins_detail::split;
 
 namespace {
 
@@ -60,37 +70,6 @@ std::string servizio(const char* variable, const char* public_address) {
     std::string url = set && *set ? set : public_address;
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
-}
-
-// Bad bytes become U+FFFD, so that a hand-edited file never breaks a screen.
-std::string utf8_sostituisci(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n > 0) {
-            out.append(text.substr(i, static_cast<size_t>(n)));
-            i += static_cast<size_t>(n);
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t nl = text.find('\n', start);
-        out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos) return out;
-        start = nl + 1;
-    }
 }
 
 }  // namespace
@@ -140,7 +119,7 @@ void Bulletins::carica_cache() {
     for (const char* name : NAMES) {
         auto text = read_whole(fs::path(dir) / (std::string(name) + ".cache"));
         if (!text) continue;
-        auto lines = split_lines(*text);
+        auto lines = split(*text, '\n');
         if (!lines.empty() && !lines[0].empty() && lines[0][0] == '#') {
             std::string head = lines[0].substr(1);
             size_t bar = head.find('|');
@@ -190,11 +169,17 @@ std::vector<std::string> Bulletins::sysop_files() const {
     return out;
 }
 
-std::vector<std::string> Bulletins::sysop_text(const std::string& path) const {
+std::optional<std::string> Bulletins::sysop_whole(const std::string& path) const {
     auto raw = read_whole(path);
-    if (!raw) throw std::runtime_error("cannot read " + path);
+    if (!raw) return std::nullopt;
+    return utf8_repaired(*raw);
+}
+
+std::vector<std::string> Bulletins::sysop_text(const std::string& path) const {
+    auto text = sysop_whole(path);
+    if (!text) throw std::runtime_error("cannot read " + path);
     std::vector<std::string> out;
-    for (auto& paragraph : split_lines(utf8_sostituisci(*raw))) {
+    for (auto& paragraph : split(*text, '\n')) {
         auto wrapped = wrap(trim(paragraph), BULLETIN_COLS);
         if (wrapped.empty())
             out.emplace_back();

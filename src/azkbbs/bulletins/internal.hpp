@@ -4,8 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 namespace azk::bulletins_detail {
 
@@ -14,9 +13,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path);
 // file; throws when it cannot be written.
 void write_whole(const std::filesystem::path& target, const std::string& text);
 
-// A number of a service's answer, given as a JSON number or a numeric text; throws otherwise.
-double numero(const nlohmann::json& value, const char* what);
-// Day/month and hour:minute of an ISO local time ("2026-12-15T08:00..." gives "15/12 08:00").
-std::string giorno_ora(const std::string& iso);
+// The pieces of `text` between each `sep`: n separators give n + 1 pieces.
+std::vector<std::string> split(const std::string& text, char sep);
 
 }  // namespace azk::bulletins_detail

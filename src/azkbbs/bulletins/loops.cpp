@@ -45,7 +45,7 @@ bool Bulletins::attendi(double seconds) {
     return !stopping_.load();
 }
 
-bool Bulletins::giro() {
+bool Bulletins::giro(bool log_success) {
     bool all = true;
     for (const Sorgente& s : sorgenti()) {
         auto error = aggiorna(s);
@@ -53,6 +53,8 @@ bool Bulletins::giro() {
         if (error) {
             if (log) log(fmt::sprintf("bollettino %s: %s", s.name, *error));
             all = false;
+        } else if (log_success && log) {
+            log(fmt::sprintf("bollettino %s aggiornato", s.name));
         }
     }
     return all;
@@ -91,15 +93,7 @@ void Bulletins::aggiorna_subito() {
 
 void Bulletins::subito_worker() {
     while (true) {
-        for (const Sorgente& s : sorgenti()) {
-            auto error = aggiorna(s);
-            if (stopping_.load()) break;
-            if (!log) continue;
-            if (error)
-                log(fmt::sprintf("bollettino %s: %s", s.name, *error));
-            else
-                log(fmt::sprintf("bollettino %s aggiornato", s.name));
-        }
+        giro(true);
         std::lock_guard<std::mutex> g(threads_lock_);
         if (!subito_again_ || stopping_.load()) {
             subito_busy_ = false;

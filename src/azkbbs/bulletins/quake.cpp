@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace azk {
 
+using bulletins_detail::split;
+
 namespace {
 
 constexpr const char* ALERTED_FILE = "quake_alerted.json";
@@ -37,17 +39,6 @@ std::optional<double> da_utc(const std::string& text) {
     const char* end = strptime(head.c_str(), "%Y-%m-%dT%H:%M:%S", &tmv);
     if (!end || *end) return std::nullopt;
     return static_cast<double>(timegm(&tmv));
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(sep, start);
-        out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return out;
-        start = at + 1;
-    }
 }
 
 // The place of an event as the radio shows it: ASCII, "10 km N" written "10km N", and when too

@@ -1,6 +1,8 @@
 // The option table and everything derived from it: defaults, conversions, start-up checks and the
 // example file.
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 
 #include "azkbbs/common.hpp"
@@ -289,6 +291,18 @@ std::vector<std::string> check(const Conf& conf) {
         problems.push_back("session_timeout: almeno 1 secondo, o ogni sessione si chiude subito");
     if (auto v = coordinate(conf, "lat", true); v && std::fabs(*v) > 90) problems.push_back("lat: da -90 a 90");
     if (auto v = coordinate(conf, "lon", true); v && std::fabs(*v) > 180) problems.push_back("lon: da -180 a 180");
+
+    // Every whole-number setting is a count, a time or a port, kept by the station in an int: below
+    // zero, or past the int's range where it would wrap, it means something else entirely (a purge
+    // of every message, a session cut at once, a bulletin fetch without pause). Told once for a
+    // setting that a rule above already refused.
+    for (const Option& o : SCHEMA()) {
+        if (o.type != "int") continue;
+        if (long long v = integer(conf, o.name); v >= 0 && v <= INT_MAX) continue;
+        const std::string head = o.name + ":";
+        if (std::none_of(problems.begin(), problems.end(), [&](const std::string& p) { return p.rfind(head, 0) == 0; }))
+            problems.push_back(head + " da 0 a " + std::to_string(INT_MAX));
+    }
     return problems;
 }
 

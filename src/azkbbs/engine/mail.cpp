@@ -19,10 +19,7 @@ namespace {
 constexpr size_t SUBJECT_MAX = 40;
 constexpr size_t TEXT_LINE_MAX = 200;
 constexpr size_t RING_MAX = 21;  // one row of the radio's display
-constexpr int NO_ACK_SLOW = 3;   // unanswered calls after which the alert round slows down
 constexpr int BEACON_EVERY_MAX = 86400;
-// The ringing line begins with BEL, as the call on the air does, so the radio rings like a pager.
-constexpr const char* BEL = "\a";
 
 // Every line of the text cut to `n` characters.
 std::string cut_lines(const std::string& text, size_t n) {
@@ -252,8 +249,7 @@ bool Engine::avviso_terremoto(const Scossa& quake) {
 
 void Engine::radio_non_risponde(const std::string& call) {
     if (call.empty() || !store_) return;
-    if (store_->alert_fail_add(call) != NO_ACK_SLOW) return;
-    log(fmt::sprintf("%s non risponde da tre chiamate: si rallenta", call));
+    if (!chiamata_senza_risposta(*store_, call, logger())) return;
     std::string ack = upper(trim(config::text(conf(), "ack")));
     if (ack == "ON" || ack == "1" || ack == "TRUE" || ack == "SI") {
         log("  ATTENZIONE: hai ACK acceso nelle impostazioni. Le radio in app BBS");

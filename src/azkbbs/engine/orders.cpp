@@ -116,9 +116,7 @@ void Engine::modem_in_sospeso(Modem& m) {
         m.cmd(line, "MERAK>");
         std::string answer = m.risposta();
         m.cmd("EXIT");
-        std::string flat;
-        for (const auto& w : split_ws(answer)) flat += (flat.empty() ? "" : " ") + w;
-        log(fmt::sprintf("modem> %s -> %s", line, utf8_prefix(flat, RISPOSTA_MAX)));
+        log(fmt::sprintf("modem> %s -> %s", line, utf8_prefix(join(split_ws(answer), " "), RISPOSTA_MAX)));
     }
 }
 

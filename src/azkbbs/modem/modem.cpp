@@ -16,6 +16,7 @@ namespace {
 const std::regex SALUTO(R"(\*\*\* AZK MERAK (\S+) MODE (\S+) TO (\S+) ACK (\S+) RETRY (\d+))");
 const std::regex SALUTO_FREQ(R"(FREQ (\d+\.\d+))");
 const std::regex SALUTO_TXDELAY(R"(TXDELAY (\d+))");
+constexpr size_t SALUTO_MAX = 256;  // a real greeting line is under a hundred bytes
 constexpr double GUARDIA_S = 1.2;
 constexpr double BLOCCO_SCRITTURA_S = 60;
 constexpr size_t BLOCCO = 200;
@@ -27,13 +28,22 @@ using detail::trascorsi;
 }  // namespace
 
 std::optional<Saluto> trova_saluto(const std::string& text, std::string* freq) {
-    std::smatch m;
-    if (!std::regex_search(text, m, SALUTO)) return std::nullopt;
-    Saluto s{m[1], m[2], m[3], m[4], m[5], std::nullopt};
-    std::smatch t;
-    if (std::regex_search(text, t, SALUTO_TXDELAY)) s.txdelay = t[1];
-    if (freq && std::regex_search(text, t, SALUTO_FREQ)) *freq = t[1];
-    return s;
+    // The patterns see only the greeting's own line, and at most SALUTO_MAX bytes of it: on an
+    // endless run of non-blanks or digits the regular expression engine recurses once per byte and
+    // would overflow the stack.
+    static const std::string inizio = "*** AZK MERAK";
+    for (size_t pos = text.find(inizio); pos != std::string::npos; pos = text.find(inizio, pos + 1)) {
+        size_t fine = text.find_first_of("\r\n", pos);
+        std::string riga = text.substr(pos, std::min(SALUTO_MAX, fine == std::string::npos ? fine : fine - pos));
+        std::smatch m;
+        if (!std::regex_search(riga, m, SALUTO)) continue;
+        Saluto s{m[1], m[2], m[3], m[4], m[5], std::nullopt};
+        std::smatch t;
+        if (std::regex_search(riga, t, SALUTO_TXDELAY)) s.txdelay = t[1];
+        if (freq && std::regex_search(riga, t, SALUTO_FREQ)) *freq = t[1];
+        return s;
+    }
+    return std::nullopt;
 }
 
 Modem::Modem(const std::string& port, int baud, Logger log) : port_name_(port), baud_(baud) {
@@ -264,7 +274,7 @@ std::optional<std::string> Modem::leggi(size_t n, double timeout) {
     try {
         return s_->read(n, timeout);
     } catch (const PortError& e) {
-        if (!chiuso_.load()) radio_persa(e.what());
+        radio_persa(e.what());
         return std::nullopt;
     }
 }
@@ -290,7 +300,7 @@ std::optional<std::string> Modem::readline(double timeout) {
         // also when the pair is split between two reads.
         size_t fine;
         while ((fine = buf_.find_first_of("\r\n")) != std::string::npos) {
-            std::string line = trim(da_latin1(buf_.substr(0, fine)));
+            std::string line = trim(da_latin1(buf_.substr(0, std::min(fine, RIGA_MAX))));
             bool cr = buf_[fine] == '\r';
             buf_.erase(0, fine + 1);
             if (cr && !buf_.empty() && buf_[0] == '\n') buf_.erase(0, 1);
@@ -310,8 +320,7 @@ std::optional<std::string> Modem::readline(double timeout) {
         if (dopo_cr_ && (*chunk)[0] == '\n') chunk->erase(0, 1);
         dopo_cr_ = false;
         buf_ += *chunk;
-        if (buf_.size() > ServerModem::RIGA_MAX && buf_.find_first_of("\r\n") == std::string::npos)
-            buf_.resize(ServerModem::RIGA_MAX);
+        if (buf_.size() > RIGA_MAX && buf_.find_first_of("\r\n") == std::string::npos) buf_.resize(RIGA_MAX);
     }
 }
 
@@ -351,7 +360,7 @@ bool Modem::alert(const std::string& call, const std::string& text) {
 }
 
 void Modem::radio_persa(const std::string& reason) {
-    if (persa_.exchange(true)) return;
+    if (chiuso_.load() || persa_.exchange(true)) return;
     mlog(fmt::sprintf("radio persa (%s): la stazione resta accesa e la ricerca", utf8_prefix(reason, 70)));
     s_->close();
     if (on_lost) {

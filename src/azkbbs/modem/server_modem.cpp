@@ -159,11 +159,18 @@ void ServerModem::Lettore::feed(std::string_view bytes, double now) {
         } else if (b == '\r' || b == '\n') {
             fine_riga(now);
         } else if (b >= 32) {
-            Riga& r = righe_[mittente_.value_or("")];
+            Riga& r = riga_di(mittente_.value_or(""));
             r.visto = now;
             if (r.testo.size() < RIGA_MAX) r.testo += c;
         }
     }
+}
+
+ServerModem::Lettore::Riga& ServerModem::Lettore::riga_di(const std::string& call) {
+    if (righe_.size() >= MITTENTI_MAX && !righe_.contains(call))
+        righe_.erase(std::min_element(righe_.begin(), righe_.end(),
+                                      [](auto& a, auto& b) { return a.second.visto < b.second.visto; }));
+    return righe_[call];
 }
 
 void ServerModem::Lettore::fine_riga(double now) {
@@ -400,7 +407,7 @@ std::optional<std::string> ServerModem::chiedi_stato(double attesa) {
         if (!f.empty()) impara_freq(f);
         set_saluto(*s);
         visto_.store(Clock::now());
-        size_t a = text.find("*** ") + 4;
+        size_t a = text.find("*** AZK MERAK") + 4;  // other modem lines may come before it
         size_t b = text.find("***", a);
         return trim(text.substr(a, b == std::string::npos ? std::string::npos : b - a));
     }

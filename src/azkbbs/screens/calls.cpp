@@ -19,13 +19,18 @@ constexpr int NO_ACK_SLOW = 3;       // unanswered calls after which a station i
 constexpr long long SLOW_EVERY = 6;  // ... only in every sixth round
 constexpr double BEACON_SLOT_S = 60;
 constexpr double BEACON_WINDOW_S = 2.5;
-constexpr const char* BEL = "\a";
 
 bool read_by(const Message& m, const std::string& call) {
     return std::any_of(m.read.begin(), m.read.end(), [&](const std::string& r) { return upper(r) == call; });
 }
 
 }  // namespace
+
+bool chiamata_senza_risposta(Store& st, const std::string& call, const Logger& log) {
+    if (st.alert_fail_add(call) != NO_ACK_SLOW) return false;
+    log(fmt::sprintf("%s non risponde da tre chiamate: si rallenta", call));
+    return true;
+}
 
 std::string Bbs::riga_beacon() const { return mycall_ + " " + grid_ + " " + Clock::format_now("%H:%M"); }
 
@@ -106,8 +111,8 @@ void Bbs::alert_round(bool subito, const std::string& solo_in) {
         if (link_.alert(call, text)) {
             st_.alert_fail_clear(call);
             for (const Message* m : groups[call]) st_.set_alerted(m->id);
-        } else if (st_.alert_fail_add(call) == NO_ACK_SLOW) {
-            log(fmt::sprintf("%s non risponde da tre chiamate: si rallenta", call));
+        } else {
+            chiamata_senza_risposta(st_, call, [this](const std::string& text) { log(text); });
         }
     }
 

@@ -53,20 +53,9 @@ bool Store::drop_heard(const std::string& call) {
     return db_->run("DELETE FROM heard WHERE call = ?", c) > 0;
 }
 
-void Store::log_event(const std::string& kind, const std::string& call, const std::string& text) {
-    std::lock_guard g(lock_);
-    db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", now_text(LOG_TIME), kind, call,
-             utf8_prefix(text, LOG_TEXT_MAX));
-    db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
-}
-
 bool Store::log_events_now(const std::vector<EventRow>& rows) {
     std::lock_guard g(lock_);
-    sqlite3* db = db_->raw();
-    sqlite3_busy_timeout(db, 0);
-    const bool free = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_busy_timeout(db, store_detail::BUSY_TIMEOUT_MS);
-    if (!free) return false;
+    if (!db_->begin_write_now()) return false;
     try {
         for (auto& r : rows)
             db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", Clock::format(LOG_TIME, r.when),
@@ -74,7 +63,7 @@ bool Store::log_events_now(const std::vector<EventRow>& rows) {
         db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
         db_->run("COMMIT");
     } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        db_->rollback();
         throw;
     }
     return true;

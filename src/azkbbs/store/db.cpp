@@ -7,6 +7,8 @@
 namespace azk::store_detail {
 
 namespace {
+// A statement that finds the file locked by the other process waits this long, then fails.
+constexpr int BUSY_TIMEOUT_MS = 10000;
 }  // namespace
 
 void fail(sqlite3* db, int rc, std::string_view what) {
@@ -99,5 +101,14 @@ Db::Db(const std::string& path) {
 }
 
 Db::~Db() { sqlite3_close_v2(db_); }
+
+bool Db::begin_write_now() {
+    sqlite3_busy_timeout(db_, 0);
+    const bool taken = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(db_, BUSY_TIMEOUT_MS);
+    return taken;
+}
+
+void Db::rollback() noexcept { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
 
 }  // namespace azk::store_detail

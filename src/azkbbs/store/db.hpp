@@ -11,9 +11,6 @@
 
 namespace azk::store_detail {
 
-// A statement that finds the file locked by the other process waits this long, then fails.
-inline constexpr int BUSY_TIMEOUT_MS = 10000;
-
 // Raises StoreError with SQLite's own description of the failure.
 [[noreturn]] void fail(sqlite3* db, int rc, std::string_view what);
 
@@ -94,6 +91,14 @@ public:
     }
 
     long long last_id() const { return sqlite3_last_insert_rowid(db_); }
+    // Rows changed through this connection since it opened.
+    long long total_changes() const { return sqlite3_total_changes64(db_); }
+
+    // Opens a write transaction at once, or answers false when another connection holds the write
+    // lock right now: never waits for it, unlike every other statement. Ended by "COMMIT" or rollback().
+    bool begin_write_now();
+    // Undoes the open transaction; never throws, as it runs while an error is on its way out.
+    void rollback() noexcept;
 
 private:
     sqlite3* db_ = nullptr;
