@@ -13,28 +13,10 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using azk::test::count_lines;
+using azk::test::station_conf;
 
 namespace {
-
-azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfValue>> extra = {}) {
-    azk::Conf c = azk::config::DEFAULTS();
-    c["call"] = std::string("TEST1");
-    c["lat"] = std::string("41.64");
-    c["lon"] = std::string("13.34");
-    c["port"] = std::string("auto");
-    c["node_url"] = std::string("");
-    c["api_port"] = 0LL;
-    c["announce_port"] = 0LL;
-    c["bulletins"] = false;
-    for (auto& [k, v] : extra) c[k] = v;
-    return c;
-}
-
-size_t count_lines(const azk::Engine& e, const std::string& part) {
-    size_t n = 0;
-    for (auto& l : e.lines()) n += l.find(part) != std::string::npos;
-    return n;
-}
 
 using azk::test::kKey;
 

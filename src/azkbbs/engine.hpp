@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,7 @@ class Bulletins;
 class Bbs;
 class TcpLink;
 class Api;
+class Annuncio;
 class Modem;
 class ServerModem;
 
@@ -114,6 +116,12 @@ public:
     std::deque<std::string> lines() const;
     // A copy: some settings change while the station runs.
     Conf conf() const;
+    // Changes one setting for this run only.
+    void set_conf(const std::string& name, ConfValue value);
+    // The locator in use.
+    std::string grid() const;
+    // When the station started, nothing while stopped.
+    std::optional<double> started_at() const;
     const std::string& data_dir() const { return data_dir_; }
     const std::string& conf_path() const { return conf_path_; }
     // The status file of this station's role in the data folder.
@@ -127,6 +135,11 @@ public:
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const override;
+    // Asks the central server at `url` for a node key and keeps it, with the name the server
+    // gave, in the settings and the configuration file; true when the station now holds a key.
+    bool registra_da_solo(const std::string& url);
+    // Switches the link to the central server on; false when it runs already.
+    bool _accendi_nodo();
     void visto(const std::string& call) override;
     StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
@@ -162,6 +175,10 @@ private:
     // Starts the loop `name` unless one of that name is alive; false when it is.
     bool _avvia(const std::string& name, std::function<void()> body);
     void ferma_fili();
+    // Registers again every few minutes until the station holds a key, then switches the node on.
+    void _nodo_retry_loop();
+    // Stops the link to the central server and drops it.
+    void spegni_nodo();
     void _radio_watchdog_loop();
     void _radio_retry_loop();
     void _single_loop(std::shared_ptr<Modem> m);
@@ -295,6 +312,7 @@ private:
     std::shared_ptr<Server> server_;  // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
     std::unique_ptr<Api> api_;
+    std::unique_ptr<Annuncio> annuncio_;
     std::atomic<long long> api_rate_{0};
 
     std::mutex wake_lock_;

@@ -1,11 +1,24 @@
-// What the station asks of the network's central server, as the screens and the engine see it.
-// The link that really talks to the server implements this interface.
+// The station's link to the network's central server. `Nodo` is what the screens and the engine
+// ask of it; `NodoRemoto` is the real link: it registers, announces itself and then polls the
+// server from its own thread, runs the jobs of a closed list, takes in network mail, and serves the
+// directory calls of the session threads.
+//
+// Threads: the node's loop runs announces, polls, jobs and mail one at a time; session threads
+// call the directory operations at any time. `lock_` guards the node's small state (addresses,
+// intervals, the station-list cache); no lock is held across a request.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace azk {
 
@@ -49,8 +62,110 @@ public:
     virtual EsitoPosta manda_posta(const std::string& to, const std::string& sender, const std::string& subject,
                                    const std::string& text, bool urgent) = 0;
 
+    // The network's stations for the map, or nothing when never fetched.
+    virtual std::optional<nlohmann::json> nodi_rete() { return std::nullopt; }
+
     // Time of the last upload of this station's user list; 0 makes the next poll send it.
     std::atomic<double> rubrica_il{0};
+};
+
+class Engine;
+
+// What the server answered to a first registration.
+struct Iscrizione {
+    std::string token;
+    std::string node;
+    std::string call;
+};
+
+// The machine's address on its local network, or empty text.
+std::string indirizzo_locale();
+// The operating system's name and release, as stations describe themselves to the server.
+std::string nota_sistema();
+// Registers a station with the server at `url`; throws std::runtime_error with a readable reason.
+// `lan` empty means indirizzo_locale(), `note` empty means nota_sistema().
+Iscrizione iscrivi(const std::string& url, const std::string& call, const std::string& sysop, const std::string& note,
+                   const std::string& version, const std::string& lan, long long port);
+// A server time (ISO 8601, UTC) as the station's local "%d/%m %H:%M".
+std::string _ora_locale(const std::string& utc);
+
+class NodoRemoto : public Nodo {
+public:
+    static constexpr double TIMEOUT = 20;
+    static constexpr int POLL_MIN = 10;
+    static constexpr int POLL_MAX = 3600;
+    // Answers larger than this are refused: nothing the server has to say is that long.
+    static constexpr size_t RISPOSTA_MAX = size_t{1} << 20;
+    static constexpr double RUBRICA_OGNI_S = 900;
+    static constexpr double NODI_CACHE_S = 60;
+    static constexpr double RISCRITTURA_ATTESA_S = 600;
+    static constexpr int RISCRITTURE_ORA = 3;
+
+    NodoRemoto(Engine& engine, std::string url, std::string token, long long poll);
+    ~NodoRemoto() override;
+    NodoRemoto(const NodoRemoto&) = delete;
+    NodoRemoto& operator=(const NodoRemoto&) = delete;
+
+    void start();
+    // Ends the loop; a request in flight is abandoned within about a second.
+    void stop();
+
+    nlohmann::json annuncia();
+    nlohmann::json giro();
+    // One job of the closed list: (ok, output).
+    std::pair<bool, std::string> lavoro(const std::string& cmd, const std::string& args);
+
+    Nominativo cerca_nominativo(const std::string& call, const std::string& tessera) override;
+    std::string registra_nominativo(const std::string& call) override;
+    void conferma_nominativo(const std::string& call) override;
+    std::optional<std::string> chiedi_call() override;
+    void visto(const std::string& call) override;
+    std::vector<AttivoInRete> chi_e_attivo(int hours) override;
+    EsitoPosta manda_posta(const std::string& to, const std::string& sender, const std::string& subject,
+                           const std::string& text, bool urgent) override;
+    std::optional<nlohmann::json> nodi_rete() override;
+    void dico_chi_conosco(const std::vector<std::string>& calls);
+    void libera_nominativo(const std::string& call);
+
+    int ogni() const { return ogni_.load(); }
+    bool vivo() const { return vivo_.load(); }
+    std::string errore() const;
+    std::string token() const;
+    const std::string& url() const { return url_; }
+    // What a "restart" job does once its result is sent; the process ends with status 4.
+    std::function<void()> riavvia;
+
+private:
+    nlohmann::json _chiama(const std::string& route, const std::optional<nlohmann::json>& body = std::nullopt);
+    void loop();
+    // Waits `seconds` or until stopped; false when stopped.
+    bool aspetta(double seconds);
+    bool riscrivimi();
+    void frequenza_dalla_radio();
+    void esegui(const nlohmann::json& job);
+    void risposta(long long id, bool ok, const std::string& out);
+    void prendi_posta(const nlohmann::json& mail);
+    void posta_fatta(long long id, bool ok);
+    void manda_rubrica();
+    void set_ogni(long long value);
+
+    Engine& engine_;
+    const std::string url_;
+    mutable std::mutex lock_;
+    std::string token_;
+    std::string lan_, wan_, errore_;
+    std::optional<std::string> freq_del_sysop_;
+    std::vector<double> riscritture_;
+    std::optional<nlohmann::json> nodi_cache_;
+    double nodi_quando_ = 0;
+    double ultimo_ = 0;
+    long long giri_ = 0;
+    std::atomic<int> ogni_{60};
+    std::atomic<bool> vivo_{false};
+    std::atomic<bool> fermo_{false};
+    std::mutex wait_lock_;
+    std::condition_variable wake_;
+    std::thread thread_;
 };
 
 }  // namespace azk

@@ -307,18 +307,28 @@ int free_port() {
 
 namespace azk::test {
 
-FakeWeb::FakeWeb(const std::filesystem::path& download) {
+namespace {
+
+// The address a stand-in names in its first line ("<name> listening on <url>").
+std::string listening_on(Process& p, const std::string& name) {
+    const std::string banner = name + " listening on ";
+    if (!p.wait_for_output("\n", std::chrono::seconds(10))) throw std::runtime_error(name + " did not start: " + p.output());
+    std::string out = p.output();
+    size_t at = out.find(banner);
+    if (at == std::string::npos) throw std::runtime_error(name + ": " + out);
+    return out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
+}
+
+std::vector<std::string> fake_web_args(const std::filesystem::path& download) {
     std::vector<std::string> args{AZK_FAKE_WEB_BIN};
     if (!download.empty()) args.insert(args.end(), {"--download", download.string()});
-    process_ = std::make_unique<Process>(args);
-    const std::string banner = "fake_web listening on ";
-    if (!process_->wait_for_output("\n", std::chrono::seconds(10)))
-        throw std::runtime_error("fake_web did not start: " + process_->output());
-    std::string out = process_->output();
-    size_t at = out.find(banner);
-    if (at == std::string::npos) throw std::runtime_error("fake_web: " + out);
-    url_ = out.substr(at + banner.size(), out.find('\n', at) - at - banner.size());
+    return args;
 }
+
+}  // namespace
+
+FakeWeb::FakeWeb(const std::filesystem::path& download)
+    : process_(std::make_unique<Process>(fake_web_args(download))), url_(listening_on(*process_, "fake_web")) {}
 
 namespace {
 
@@ -415,6 +425,92 @@ std::vector<std::string> HttpAnswer::keys() const {
 std::string http_post_text(const std::string& target, const std::string& json) {
     return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(json.size()) + "\r\n\r\n" + json;
+}
+
+}  // namespace azk::test
+
+namespace azk::test {
+
+FakeHub::FakeHub()
+    : process_(std::make_unique<Process>(std::vector<std::string>{AZK_FAKE_HUB_BIN, "--hang", "30"})),
+      url_(listening_on(*process_, "fake_hub")) {}
+
+std::string FakeHub::post(const std::string& target, const std::string& body) {
+    auto r = control(url_).Post(target.c_str(), body, "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused " + target);
+    return r->body;
+}
+
+nlohmann::json FakeHub::state() {
+    auto r = control(url_).Get("/_hub/state");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused its state");
+    return nlohmann::json::parse(r->body);
+}
+
+nlohmann::json FakeHub::job(const std::string& node, const nlohmann::json& job) {
+    return nlohmann::json::parse(post("/_hub/job?node=" + node, job.dump()));
+}
+
+nlohmann::json FakeHub::mail(const std::string& node, const nlohmann::json& item) {
+    return nlohmann::json::parse(post("/_hub/mail?node=" + node, item.dump()));
+}
+
+void FakeHub::mode(const std::string& mode, const std::string& path) {
+    auto r = control(url_).Put(path.empty() ? "/_hub/mode" : ("/_hub/mode?path=" + path).c_str(), mode, "text/plain");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused mode " + mode);
+}
+
+void FakeHub::forget(const std::string& node) { post("/_hub/forget?node=" + node, ""); }
+
+void FakeHub::call(const nlohmann::json& entry) { post("/_hub/call", entry.dump()); }
+
+void FakeHub::set(const nlohmann::json& values) {
+    auto r = control(url_).Put("/_hub/set", values.dump(), "application/json");
+    if (!r || r->status != 200) throw std::runtime_error("fake_hub refused set");
+}
+
+std::vector<nlohmann::json> FakeHub::requests(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    const nlohmann::json all = state();
+    for (auto& r : all["requests"])
+        if (r["path"] == path) out.push_back(r);
+    return out;
+}
+
+}  // namespace azk::test
+
+#include <thread>
+
+#include "azkbbs/engine.hpp"
+
+namespace azk::test {
+
+azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfValue>> extra) {
+    azk::Conf c = azk::config::DEFAULTS();
+    c["call"] = std::string("TEST1");
+    c["lat"] = std::string("41.64");
+    c["lon"] = std::string("13.34");
+    c["port"] = std::string("auto");
+    c["node_url"] = std::string("");
+    c["api_port"] = 0LL;
+    c["announce_port"] = 0LL;
+    c["bulletins"] = false;
+    for (auto& [k, v] : extra) c[k] = v;
+    return c;
+}
+
+size_t count_lines(const azk::Engine& e, const std::string& part) {
+    size_t n = 0;
+    for (auto& l : e.lines()) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ok();
 }
 
 }  // namespace azk::test

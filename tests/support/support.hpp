@@ -194,3 +194,57 @@ void pubblica(const std::filesystem::path& dir, const std::string& p, const std:
               const std::string& program, bool signed_ = true);
 
 }  // namespace azk::test
+
+namespace azk::test {
+
+// The central server's stand-in (build/fake_hub) as a child process on a free loopback port,
+// until the object goes.
+class FakeHub {
+public:
+    FakeHub();
+    // "http://127.0.0.1:<port>", the station's node_url.
+    const std::string& url() const { return url_; }
+    // Everything the hub holds and saw: nodes, directory, results, acks, visits, mail, requests.
+    nlohmann::json state();
+    // Queues a job (or a mail item) for the node called `node`; answers it with its id.
+    nlohmann::json job(const std::string& node, const nlohmann::json& job);
+    nlohmann::json mail(const std::string& node, const nlohmann::json& item);
+    // "ok", "401", "403", "409", "429", "500", "hang", "garbage" or "huge" for `path`, or every
+    // route when empty.
+    void mode(const std::string& mode, const std::string& path = "");
+    // Forgets the node's token: its next call gets 401.
+    void forget(const std::string& node);
+    // Puts a callsign in the directory.
+    void call(const nlohmann::json& entry);
+    // Sets the poll interval the hub hands out and the public address it reports.
+    void set(const nlohmann::json& values);
+    // The requests of `path` seen so far, oldest first.
+    std::vector<nlohmann::json> requests(const std::string& path);
+
+private:
+    std::string post(const std::string& target, const std::string& body);
+    std::unique_ptr<Process> process_;
+    std::string url_;
+};
+
+}  // namespace azk::test
+
+#include <functional>
+
+#include "azkbbs/config.hpp"
+
+namespace azk {
+class Engine;
+}
+
+namespace azk::test {
+
+// The settings of an in-process test station: callsign TEST1, the radio searched for (none is
+// found), no HTTP interface, no announce, no central server, no bulletins; `extra` on top.
+azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfValue>> extra = {});
+// How many lines of the engine's log hold `part`.
+size_t count_lines(const azk::Engine& e, const std::string& part);
+// Polls `ok` until it holds or `limit` has passed; its last answer.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace azk::test

@@ -200,8 +200,9 @@ Esito raw(const Admin& a) {
 }
 
 Esito nodes(const Admin& a) {
-    // The node does not hand out the network's station list yet: a station with a node knows nothing.
-    return ok({{"nodes", Json::array()}, {"rete", a.engine.nodo() != nullptr}});
+    auto nodo = a.engine.nodo();
+    std::optional<nlohmann::json> nodes = nodo ? nodo->nodi_rete() : std::nullopt;
+    return ok({{"nodes", nodes && nodes->is_array() ? Json(*nodes) : Json::array()}, {"rete", nodo != nullptr}});
 }
 
 Esito kick(const Admin& a, const std::string& who) {

@@ -11,6 +11,7 @@
 
 #include "azkbbs/api.hpp"
 #include "azkbbs/bulletins.hpp"
+#include "azkbbs/discovery.hpp"
 #include "azkbbs/modem.hpp"
 #include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
@@ -278,8 +279,11 @@ bool Engine::start() {
 
     if (!prendi_il_ruolo()) return false;
 
-    std::string node_url = trim(config::text(conf_, "node_url"));
-    std::string node_token = trim(config::text(conf_, "node_token"));
+    const std::string node_url = trim(config::text(conf_, "node_url"));
+    // A station without a key asks for one before anything is built, so that a name the server
+    // gives is the one the router and the radio use.
+    if (!node_url.empty() && trim(config::text(conf_, "node_token")).empty()) registra_da_solo(node_url);
+    const std::string node_token = trim(config::text(conf(), "node_token"));
 
     store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
     eventi_start();
@@ -329,9 +333,14 @@ bool Engine::start() {
     }
     _avvia("aggiornamenti", [this] { _aggiornamenti_loop(); });
 
-    if (!node_url.empty() && node_token.empty()) {
+    if (nodo()) {
+        // A link set by the owner stays as it is.
+    } else if (!node_url.empty() && !node_token.empty()) {
+        _accendi_nodo();
+    } else if (!node_url.empty()) {
         log("ATTENZIONE: questa stazione NON e' registrata sul server, quindi in rete");
         log("  non la vede nessuno. Ci riprovo da solo fra qualche minuto.");
+        _avvia("iscrizione", [this] { _nodo_retry_loop(); });
     } else if (node_url.empty() && !node_token.empty()) {
         log("ATTENZIONE: c'e' node_token ma manca node_url: la stazione non sa a quale server annunciarsi, e in "
             "rete non la vede nessuno.");
@@ -369,6 +378,14 @@ bool Engine::start() {
     else
         threads_.emplace_back([this] { apri_api(); });
 
+    const long long announce_port = config::integer(conf_, "announce_port");
+    annuncio_ = std::make_unique<Annuncio>(*this, static_cast<int>(announce_port));
+    try {
+        if (annuncio_->start()) log(fmt::sprintf("annuncio sulla rete: porta UDP %d", announce_port));
+    } catch (const std::system_error& e) {
+        log(fmt::sprintf("annuncio sulla rete non partito: %s", repr(e.what())));
+    }
+
     const std::string admin_text = join(admins, ", ");
     log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
                      radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
@@ -377,6 +394,8 @@ bool Engine::start() {
 }
 
 void Engine::stop() {
+    if (!running_.load()) return;
+    spegni_nodo();
     if (!running_.exchange(false)) return;
     annulla_richieste_.store(true);
     // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
@@ -407,6 +426,8 @@ void Engine::stop() {
     // After the opener thread has ended, so that a start in progress is never missed.
     if (api_) api_->stop();
     api_.reset();
+    if (annuncio_) annuncio_->stop();
+    annuncio_.reset();
     tcp_.reset();
     // The sessions end here, before a later start replaces the archive and bulletins they use.
     set_alert_bbs(nullptr);

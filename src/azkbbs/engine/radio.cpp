@@ -124,7 +124,16 @@ void Engine::in_servizio(std::shared_ptr<Modem> m, const std::string& port, cons
         mode_ = mode;
         porta_usata_ = port;
     }
-    if (nuova_freq) log(fmt::sprintf("frequenza presa dalla radio: %s MHz", f));
+    if (nuova_freq) {
+        log(fmt::sprintf("frequenza presa dalla radio: %s MHz", f));
+        if (auto remoto = std::dynamic_pointer_cast<NodoRemoto>(nodo())) {
+            try {
+                remoto->annuncia();
+            } catch (const std::exception& e) {
+                log(fmt::sprintf("nodo: la frequenza la dico al prossimo giro (%s)", utf8_prefix(e.what(), 50)));
+            }
+        }
+    }
     {
         std::lock_guard<std::mutex> g(radio_lock_);
         radio_ = m;

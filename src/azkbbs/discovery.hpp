@@ -1,0 +1,62 @@
+// The station on the local network: `Annuncio` broadcasts a small packet every few seconds and
+// answers a broadcast question at once, so that programs find the station without its address;
+// `cerca` is the other side, run by a program that looks for stations.
+//
+// Threads: `Annuncio` runs two threads on one UDP socket, one that only announces and one that
+// receives questions and answers them; the packet is built afresh from the engine each time and no
+// lock is held. `cerca` runs in its caller's thread.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace azk {
+
+class Engine;
+
+namespace annuncio {
+inline constexpr int PORTA = 8087;
+inline constexpr const char* DOMANDA = "azk-bbs";
+inline constexpr double OGNI = 10.0;
+inline constexpr size_t DATAGRAM_MAX = 2048;
+inline constexpr const char* BROADCAST = "255.255.255.255";
+// The broadcast address in use: BROADCAST, or the one the AZK_BBS_BROADCAST environment variable
+// names (tests keep their datagrams on loopback with 127.255.255.255).
+std::string broadcast();
+}  // namespace annuncio
+
+// The station packet: what the station also tells on the air, never an address or a secret.
+nlohmann::ordered_json cartellino(Engine& engine);
+
+class Annuncio {
+public:
+    Annuncio(Engine& engine, int porta = annuncio::PORTA);
+    ~Annuncio();
+    Annuncio(const Annuncio&) = delete;
+    Annuncio& operator=(const Annuncio&) = delete;
+
+    // False when the port is 0 or less; throws std::system_error when the socket cannot be opened.
+    bool start();
+    void stop();
+    bool vivo() const { return vivo_.load(); }
+
+private:
+    void _grida();
+    void _ascolta();
+
+    Engine& engine_;
+    int porta_;
+    std::atomic<bool> vivo_{false};
+    int s_ = -1;
+    std::thread grida_, ascolta_;
+};
+
+// The stations that answer a question within `secondi`, sorted by callsign then host; each
+// packet gains `host` and `url`.
+std::vector<nlohmann::json> cerca(double secondi = 2.0, int porta = annuncio::PORTA);
+
+}  // namespace azk

@@ -1,0 +1,196 @@
+// What the central server hands the station at a poll: jobs from a closed list, each answered
+// once, and mail for local users, each acknowledged once. Nothing the server sends is run as a
+// command or as code; runs on the node's own thread.
+#include <chrono>
+#include <thread>
+
+#include <fmt/printf.h>
+
+#include "azkbbs/common.hpp"
+#include "azkbbs/config.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/nodo.hpp"
+#include "azkbbs/nodo/campi.hpp"
+#include "azkbbs/radio.hpp"
+#include "azkbbs/screens.hpp"
+#include "azkbbs/store.hpp"
+
+namespace azk {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace nodo_campi;
+
+namespace {
+
+constexpr size_t OUT_MAX = 8000;
+constexpr size_t CALL_MAX = 9;  // a callsign as the archive keeps it
+constexpr long long LOG_DEFAULT = 40, LOG_MAX = 300;
+
+// A callsign of the job's arguments: upper case, letters, digits, "-" and "/" only.
+std::string nominativo(const std::string& text) {
+    std::string call = upper(trim(text));
+    if (call.size() > CALL_MAX) throw std::invalid_argument("nominativo troppo lungo: " + utf8_prefix(call, 20));
+    for (char c : call)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/')
+            throw std::invalid_argument("nominativo non valido: " + visibile(utf8_prefix(call, 20)));
+    return call;
+}
+
+Store& archivio(Engine& e) {
+    Store* s = e.store();
+    if (!s) throw std::runtime_error("archivio chiuso");
+    return *s;
+}
+
+}  // namespace
+
+void NodoRemoto::esegui(const json& job) {
+    auto id = intero(job, "id");
+    if (!id) {
+        engine_.log("nodo: comando senza numero dal server, ignorato");
+        return;
+    }
+    const std::string cmd = lower(trim(testo(job, "cmd")));
+    const std::string args = testo(job, "args");
+    engine_.log(fmt::sprintf("nodo: comando %d da remoto: %s %s", *id, cmd, utf8_prefix(args, 60)));
+    std::pair<bool, std::string> esito;
+    try {
+        esito = lavoro(cmd, args);
+    } catch (const std::exception& e) {
+        esito = {false, e.what()};
+    }
+    risposta(*id, esito.first, esito.second);
+    if (cmd == "restart" && esito.first) {
+        engine_.log("nodo: riavvio chiesto da remoto");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        riavvia();
+    }
+}
+
+void NodoRemoto::risposta(long long id, bool ok, const std::string& out) {
+    try {
+        _chiama("/api/bbs/result", ordered_json{{"id", id}, {"ok", ok}, {"out", utf8_prefix(out, OUT_MAX)}});
+    } catch (const std::exception& e) {
+        engine_.log(fmt::sprintf("nodo: esito del comando %d non consegnato: %s", id, repr(e.what())));
+    }
+}
+
+std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const std::string& args) {
+    if (cmd == "status" || cmd == "stato")
+        return {true, utf8_prefix(engine_.status().dump(-1, ' ', false, json::error_handler_t::replace), OUT_MAX)};
+    if (cmd == "log") {
+        long long n = LOG_DEFAULT;
+        try {
+            if (!trim(args).empty()) n = std::stoll(trim(args));
+        } catch (const std::exception&) {
+            return {false, "serve: log <righe>"};
+        }
+        n = std::clamp(n, 1LL, LOG_MAX);
+        auto lines = engine_.lines();
+        std::vector<std::string> last(lines.end() - std::min<long long>(n, static_cast<long long>(lines.size())),
+                                      lines.end());
+        return {true, join(last, "\n")};
+    }
+    if (cmd == "beacon") {
+        engine_.beacon_now();
+        return {true, "beacon in coda"};
+    }
+    if (cmd == "bulletins") {
+        engine_._refresh_bulletins();
+        return {true, "bollettini in aggiornamento"};
+    }
+    if (cmd == "users") {
+        std::vector<std::string> out;
+        for (auto& [call, u] : archivio(engine_).users())
+            out.push_back(fmt::sprintf("%-9s visite %-3s ultima %s%s", call, std::to_string(u.visits), u.last,
+                                       u.banned ? "  BLOCCATO" : ""));
+        return {true, out.empty() ? "nessuno" : join(out, "\n")};
+    }
+    if (cmd == "msg" || cmd == "message") {
+        std::string rest = trim(args);
+        size_t blank = rest.find(' ');
+        std::string call = blank == std::string::npos ? rest : rest.substr(0, blank);
+        std::string text = blank == std::string::npos ? "" : trim(rest.substr(blank + 1));
+        bool urgent = !text.empty() && text[0] == '!';
+        if (urgent) text = trim(text.substr(1));
+        if (call.empty() || text.empty()) return {false, "serve: msg <nominativo> <testo>"};
+        call = nominativo(call);
+        std::string sysop = upper(trim(config::text(engine_.conf(), "sysop")));
+        if (sysop.empty()) sysop = "SYSOP";
+        long long n = archivio(engine_).add_message(sysop, call, utf8_prefix(text, 32), utf8_prefix(text, 200), urgent);
+        engine_.mail_arrived(call, urgent, sysop);
+        return {true, fmt::sprintf("messaggio %d in casella per %s", n, call)};
+    }
+    if (cmd == "kick") {
+        engine_.kick(nominativo(args));
+        return {true, "sessione chiusa"};
+    }
+    if (cmd == "free" || cmd == "libera") {
+        std::string call = nominativo(args);
+        if (call.empty()) return {false, "serve: free <nominativo>"};
+        engine_.kick(call);
+        bool tolta = archivio(engine_).user_delete(call);
+        engine_.log(fmt::sprintf("nodo: %s non e' piu' di casa qui (dal server): %s", call,
+                                 tolta ? "chiave e riga utente tolte" : "non c'era"));
+        return {true, fmt::sprintf(tolta ? "%s lasciato" : "%s non era di casa qui", call)};
+    }
+    if (cmd == "ban" || cmd == "unban") {
+        std::string call = nominativo(args);
+        if (call.empty()) return {false, fmt::sprintf("serve: %s <nominativo>", cmd)};
+        archivio(engine_).set_banned(call, cmd == "ban");
+        return {true, cmd == "ban" ? "bloccato" : "sbloccato"};
+    }
+    if (cmd == "modem") {
+        auto radio = engine_.radio();
+        if (!radio) return {false, "radio non collegata"};
+        if (!std::dynamic_pointer_cast<ServerModem>(radio)) return {false, "modem non disponibile"};
+        return {true, radio->admin_cmd(args)};
+    }
+    if (cmd == "restart") return {true, "riavvio fra un secondo"};
+    if (cmd == "update" || cmd == "aggiorna") return engine_.aggiorna_programma("server");
+    if (cmd == "version") {
+        auto since = engine_.started_at();
+        long long minutes = since ? static_cast<long long>((Clock::now() - *since) / 60) : 0;
+        const std::string nuova = engine_.aggiornamento();
+        return {true, fmt::sprintf("%s, accesa da %d min%s", VERSION, minutes,
+                                   nuova.empty() ? "" : fmt::sprintf(", sul sito c'e' la %s", nuova))};
+    }
+    return {false, fmt::sprintf("comando non previsto: %s", cmd)};
+}
+
+void NodoRemoto::prendi_posta(const json& mail) {
+    for (const json& item : mail) {
+        if (fermo_.load()) return;
+        auto id = intero(item, "id");
+        try {
+            if (!item.is_object()) throw std::invalid_argument("non e' un messaggio");
+            std::string from = upper(trim(testo(item, "from")));
+            if (from.empty()) from = "?";
+            std::string to = nominativo(testo(item, "to"));
+            if (to.empty()) throw std::invalid_argument("manca il destinatario");
+            std::string text = testo(item, "text");
+            std::string subject = testo(item, "subject");
+            bool urgent = flag(item, "urgent");
+            long long n = archivio(engine_).add_message(utf8_prefix(from, 16), to,
+                                                        utf8_prefix(subject.empty() ? text : subject, 32),
+                                                        utf8_prefix(text, 200), urgent);
+            engine_.log(fmt::sprintf("dalla rete: messaggio %d per %s da %s%s", n, to, from, urgent ? " URGENTE" : ""));
+            engine_.mail_arrived(to, urgent, from);
+            if (id) posta_fatta(*id, true);
+        } catch (const std::exception& e) {
+            engine_.log(fmt::sprintf("dalla rete: messaggio non messo in archivio (%s)", utf8_prefix(e.what(), 60)));
+            if (id) posta_fatta(*id, false);
+        }
+    }
+}
+
+void NodoRemoto::posta_fatta(long long id, bool ok) {
+    try {
+        _chiama("/api/bbs/mail/ack", ordered_json{{"id", id}, {"ok", ok}});
+    } catch (const std::exception& e) {
+        engine_.log(fmt::sprintf("nodo: ricevuta della posta %d non consegnata (%s)", id, utf8_prefix(e.what(), 60)));
+    }
+}
+
+}  // namespace azk
