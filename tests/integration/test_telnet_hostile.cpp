@@ -159,15 +159,25 @@ TEST_F(HostileTelnet, OutOfMemoryForThreadsTheConnectionIsRefusedAndTheStationGo
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #else
     start();
-    // Room for a few session threads beyond what the station holds now, as on a small 32-bit board.
+    // Room for a few session threads beyond what the station holds now, as on a small 32-bit board:
+    // less than the 40 clients' stacks, more than one thread's stack and its allocator's reserve
+    // (up to 64 MiB), which a station thread started just before may take first.
+    // The station's own threads reserve their memory as they first run: measure once that is over.
+    unsigned long long held = azk::test::address_space_of(station->pid());
+    for (int settled = 0, i = 0; settled < 3 && i < 50; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const unsigned long long now = azk::test::address_space_of(station->pid());
+        settled = now == held ? settled + 1 : 0;
+        held = now;
+    }
     struct rlimit r;
     ASSERT_EQ(prlimit(station->pid(), RLIMIT_AS, nullptr, &r), 0);
-    r.rlim_cur = azk::test::address_space_of(station->pid()) + 96ull * 1024 * 1024;
+    r.rlim_cur = held + 192ull * 1024 * 1024;
     ASSERT_EQ(prlimit(station->pid(), RLIMIT_AS, &r, nullptr), 0);
     std::vector<std::unique_ptr<TcpClient>> clients;
     auto [banners, refused] = connect_many(clients, 40);
-    EXPECT_GT(banners, 0);
-    EXPECT_GT(refused, 0);
+    EXPECT_GT(banners, 0) << station->output();
+    EXPECT_GT(refused, 0) << station->output();
     EXPECT_EQ(banners + refused, 40) << station->output();
     EXPECT_FALSE(station->wait(0ms).has_value()) << station->output();
     EXPECT_GE(count_in_output("ATTENZIONE: telnet pieno"), 1u) << station->output();
