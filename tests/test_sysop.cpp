@@ -206,8 +206,14 @@ TEST_F(Sysop, HeardListRemovesOneOrAll) {
         st.clear_heard();
         std::vector<std::string> when;
         for (const char* call : {"IK1AAA", "IK2BBB", "IK3CCC"}) {
-            st.heard(call);
-            when.push_back(Clock::format_now(STORE_TIME));
+            // The stamp shown is the one stored: hear the call again if a minute turned in between.
+            std::string before, after;
+            for (int tries = 0; tries < 3 && (tries == 0 || before != after); ++tries) {
+                before = Clock::format_now(STORE_TIME);
+                st.heard(call);
+                after = Clock::format_now(STORE_TIME);
+            }
+            when.push_back(after);
             Clock::advance(60);
         }
         link.sent.clear();
