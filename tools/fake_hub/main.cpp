@@ -76,41 +76,41 @@ public:
             else
                 svr.Post(path, wrapped);
         };
+        // A route of a registered node: its token is checked first (401 otherwise), then the handler
+        // gets the node.
+        auto node_route = [&](const char* method, const std::string& path, auto handler) {
+            route(method, path, [this, handler](const json& b, const httplib::Request& req, httplib::Response& res) {
+                Node* n = autenticato(req, res);
+                return n ? handler(*n, b, req, res) : json();
+            });
+        };
         route("POST", "/api/bbs/register", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
             return registra(b, req, res);
         });
-        route("POST", "/api/bbs/announce", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            n->announced = b;
-            ordered_json out{{"ok", true}, {"node", n->name}, {"wan", wan(req)}};
+        node_route("POST", "/api/bbs/announce", [this](Node& n, const json& b, const httplib::Request& req, httplib::Response&) {
+            n.announced = b;
+            ordered_json out{{"ok", true}, {"node", n.name}, {"wan", wan(req)}};
             if (poll_) out["poll"] = *poll_;
             return json(out);
         });
-        route("GET", "/api/bbs/poll", [this](const json&, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
+        node_route("GET", "/api/bbs/poll", [this](Node& n, const json&, const httplib::Request& req, httplib::Response&) {
             json cmds = json::array(), mail = json::array();
-            for (auto& j : jobs_[n->name]) cmds.push_back(j);
-            for (auto& m : mail_[n->name]) mail.push_back(m);
-            jobs_.erase(n->name);
-            mail_.erase(n->name);
+            for (auto& j : jobs_[n.name]) cmds.push_back(j);
+            for (auto& m : mail_[n.name]) mail.push_back(m);
+            jobs_.erase(n.name);
+            mail_.erase(n.name);
             return json{{"wan", wan(req)}, {"cmds", cmds}, {"mail", mail}};
         });
-        route("POST", "/api/bbs/seen", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            keep(seen_, json{{"call", b.value("call", "")}, {"node", n->name}, {"utc", utc_now()}});
+        node_route("POST", "/api/bbs/seen", [this](Node& n, const json& b, const httplib::Request&, httplib::Response&) {
+            keep(seen_, json{{"call", b.value("call", "")}, {"node", n.name}, {"utc", utc_now()}});
             return json{{"ok", true}};
         });
-        route("GET", "/api/bbs/active", [this](const json&, const httplib::Request& req, httplib::Response& res) {
-            if (!autenticato(req, res)) return json();
+        node_route("GET", "/api/bbs/active", [this](Node&, const json&, const httplib::Request&, httplib::Response&) {
             json calls = json::array();
             for (auto it = seen_.rbegin(); it != seen_.rend(); ++it) calls.push_back(*it);
             return json{{"calls", calls}};
         });
-        route("GET", "/api/bbs/nodes", [this](const json&, const httplib::Request& req, httplib::Response& res) {
-            if (!autenticato(req, res)) return json();
+        node_route("GET", "/api/bbs/nodes", [this](Node&, const json&, const httplib::Request&, httplib::Response&) {
             json nodes = json::array();
             for (auto& [token, n] : nodes_)
                 nodes.push_back({{"call", n.call}, {"node", n.name}, {"grid", n.announced.value("grid", "")},
@@ -118,73 +118,56 @@ public:
                                  {"vivo", true}});
             return json{{"nodes", nodes}};
         });
-        route("POST", "/api/bbs/callsign", [this](const json&, const httplib::Request& req, httplib::Response& res) {
-            if (!autenticato(req, res)) return json();
+        node_route("POST", "/api/bbs/callsign", [this](Node&, const json&, const httplib::Request&, httplib::Response&) {
             return json{{"call", fmt::sprintf("NC%04d", next_temp_++)}};
         });
-        route("POST", "/api/bbs/calls", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            n->calls.clear();
+        node_route("POST", "/api/bbs/calls", [this](Node& n, const json& b, const httplib::Request&, httplib::Response&) {
+            n.calls.clear();
             if (b.contains("calls") && b["calls"].is_array())
                 for (auto& c : b["calls"])
-                    if (c.is_string()) n->calls.insert(c.get<std::string>());
+                    if (c.is_string()) n.calls.insert(c.get<std::string>());
             return json{{"ok", true}};
         });
-        route("POST", "/api/bbs/call/lookup", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            return cerca(*n, b);
+        node_route("POST", "/api/bbs/call/lookup", [this](Node& n, const json& b, const httplib::Request&, httplib::Response&) {
+            return cerca(n, b);
         });
-        route("POST", "/api/bbs/call/register", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
+        node_route("POST", "/api/bbs/call/register", [this](Node& n, const json& b, const httplib::Request&, httplib::Response& res) {
             std::string call = azk::upper(b.value("call", ""));
             auto it = rubrica_.find(call);
-            if (it != rubrica_.end() && (it->second.node != n->name || it->second.occupato)) {
+            if (it != rubrica_.end() && (it->second.node != n.name || it->second.occupato)) {
                 res.status = 409;
                 return json{{"detail", "nominativo di qualcun altro"}};
             }
-            rubrica_[call] = Entry{azk::new_key(), n->name, true, false};
+            rubrica_[call] = Entry{azk::new_key(), n.name, true, false};
             return json{{"key", rubrica_[call].key}};
         });
-        route("POST", "/api/bbs/call/confirm", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
+        node_route("POST", "/api/bbs/call/confirm", [this](Node& n, const json& b, const httplib::Request&, httplib::Response& res) {
             auto it = rubrica_.find(azk::upper(b.value("call", "")));
-            if (it == rubrica_.end() || it->second.node != n->name) {
+            if (it == rubrica_.end() || it->second.node != n.name) {
                 res.status = 404;
                 return json{{"detail", "nominativo non registrato qui"}};
             }
             it->second.in_prova = false;
             return json{{"ok", true}};
         });
-        route("POST", "/api/bbs/call/free", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
+        node_route("POST", "/api/bbs/call/free", [this](Node& n, const json& b, const httplib::Request&, httplib::Response& res) {
             auto it = rubrica_.find(azk::upper(b.value("call", "")));
-            if (it == rubrica_.end() || it->second.node != n->name) {
+            if (it == rubrica_.end() || it->second.node != n.name) {
                 res.status = 403;
                 return json{{"detail", "il nominativo non sta di casa da te"}};
             }
             rubrica_.erase(it);
             return json{{"ok", true}};
         });
-        route("POST", "/api/bbs/mail", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            return posta(*n, b);
+        node_route("POST", "/api/bbs/mail", [this](Node& n, const json& b, const httplib::Request&, httplib::Response&) {
+            return posta(n, b);
         });
-        route("POST", "/api/bbs/mail/ack", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            keep(acks_, json{{"node", n->name}, {"id", b.value("id", json())}, {"ok", b.value("ok", json())}});
+        node_route("POST", "/api/bbs/mail/ack", [this](Node& n, const json& b, const httplib::Request&, httplib::Response&) {
+            keep(acks_, json{{"node", n.name}, {"id", b.value("id", json())}, {"ok", b.value("ok", json())}});
             return json{{"ok", true}};
         });
-        route("POST", "/api/bbs/result", [this](const json& b, const httplib::Request& req, httplib::Response& res) {
-            Node* n = autenticato(req, res);
-            if (!n) return json();
-            keep(results_, json{{"node", n->name}, {"id", b.value("id", json())}, {"ok", b.value("ok", json())},
+        node_route("POST", "/api/bbs/result", [this](Node& n, const json& b, const httplib::Request&, httplib::Response&) {
+            keep(results_, json{{"node", n.name}, {"id", b.value("id", json())}, {"ok", b.value("ok", json())},
                                 {"out", b.value("out", json())}});
             return json{{"ok", true}};
         });
