@@ -91,7 +91,9 @@ void Engine::log_text(const std::string& raw) {
             return;
         }
         eventi_.push_back({log_kind(text), "", text, Clock::now()});
-        eventi_cv_.notify_one();
+        // The writer waits for the first line of a batch only; lines joining a waiting batch
+        // must not wake it once each (two thread switches per line under a stream of lines).
+        if (eventi_.size() == 1) eventi_cv_.notify_one();
     }
 }
 
