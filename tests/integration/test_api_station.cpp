@@ -472,6 +472,30 @@ TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     EXPECT_EQ(get("/api/status").body["messages"], 4);
 }
 
+// An answer is gathered before it goes out: a client waiting for "100 Continue" must still get
+// it before it sends its body, and an answer far larger than what is gathered arrives whole.
+TEST_F(ApiStation, ContinueGoesOutAtOnceAndLargeAnswersArriveWhole) {
+    {
+        azk::Store st((dir / "bbs.db").string());
+        st.in_one_commit([&] {
+            for (int i = 0; i < 3000; ++i) st.user_register("IU" + std::to_string(1000 + i));
+        });
+    }
+    start();
+    const std::string body = R"({"to": "IK0ABC", "from": "IW0BBB", "text": "after the continue"})";
+    TcpClient c(port);
+    c.send("POST /api/message HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_TRUE(c.wait_for("HTTP/1.1 100 Continue\r\n\r\n", 2s)) << c.received();
+    c.send(body);
+    EXPECT_TRUE(c.wait_for("\"ok\":true", 5s)) << c.received();
+
+    HttpAnswer users = get("/api/users");
+    ASSERT_EQ(users.status, 200);
+    EXPECT_GT(users.text.size(), size_t{32768});
+    EXPECT_GE(users.body["users"].size(), size_t{3000});
+}
+
 TEST_F(ApiStation, EndlessAndTricklingRequestsAreCutOff) {
     start();
     // Requests that never end: the station stops taking them at a bound instead of keeping them.

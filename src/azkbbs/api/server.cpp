@@ -41,6 +41,9 @@ constexpr size_t REQUEST_MAX = size_t{1} << 20;
 // library would take an endless request line or endless headers into memory, and waits for each
 // read on its own, so a client trickling a byte now and then would hold a request thread for
 // ever. Here the whole request must arrive within IO_TIMEOUT_S and REQUEST_MAX bytes.
+// An answer is gathered and goes out in one piece (the library writes its headers and its body
+// apart, which costs the client a second packet and a second wake-up); whatever was written goes
+// out before the connection waits for more from the client (a "100 Continue"), and at the end.
 class Connessione final : public httplib::Stream {
 public:
     explicit Connessione(socket_t sock)
@@ -52,14 +55,10 @@ public:
     }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (!spedisci()) return -1;
         if (dentro_ == letti_) {
-            const size_t spazio = std::min(sizeof buf_, REQUEST_MAX - presi_);
-            if (spazio == 0 || !pronto(POLLIN, scadenza_)) return -1;
-            const ssize_t n = ::recv(sock_, buf_, spazio, 0);
+            const ssize_t n = riempi(scadenza_);
             if (n <= 0) return n;
-            dentro_ = 0;
-            letti_ = static_cast<size_t>(n);
-            presi_ += letti_;
         }
         const size_t n = std::min(size, letti_ - dentro_);
         std::memcpy(ptr, buf_ + dentro_, n);
@@ -67,22 +66,69 @@ public:
         return static_cast<ssize_t>(n);
     }
 
-    // Each send is bounded by the socket's send timeout, set when the connection was accepted.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        if (uscita_.size() + size <= USCITA_MAX) {
+            uscita_.append(ptr, size);
+            return static_cast<ssize_t>(size);
+        }
+        if (!spedisci() || !invia(ptr, size)) return -1;
+        return static_cast<ssize_t>(size);
+    }
+
+    // Sends what was written and not sent yet.
+    bool spedisci() {
+        if (uscita_.empty()) return true;
+        const bool ok = invia(uscita_.data(), uscita_.size());
+        uscita_.clear();
+        return ok;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override { indirizzo(getpeername, ip, port); }
     void get_local_ip_and_port(std::string& ip, int& port) const override { indirizzo(getsockname, ip, port); }
     socket_t socket() const override { return sock_; }
 
-    // Waits at most `seconds` for the first bytes of a request.
-    bool arriva(int seconds) const {
-        return pronto(POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    // Waits at most `seconds` for the first bytes of a request, and reads them.
+    bool arriva(int seconds) {
+        return riempi(std::min(scadenza_, std::chrono::steady_clock::now() + std::chrono::seconds(seconds))) > 0;
     }
 
 private:
+    static constexpr size_t USCITA_MAX = 16384;  // bytes of an answer gathered before they are sent
+
+    // Reads what the client sent into the empty buffer, waiting until `until` when nothing is
+    // there yet; the bytes already there cost no wait.
+    ssize_t riempi(std::chrono::steady_clock::time_point until) {
+        const size_t spazio = std::min(sizeof buf_, REQUEST_MAX - presi_);
+        if (spazio == 0) return -1;
+        for (;;) {
+            const ssize_t n = ::recv(sock_, buf_, spazio, MSG_DONTWAIT);
+            if (n >= 0) {
+                dentro_ = 0;
+                letti_ = static_cast<size_t>(n);
+                presi_ += letti_;
+                return n;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+            if (errno != EINTR && !pronto(POLLIN, until)) return -1;
+        }
+    }
+
+    // Sends all of it, each wait for room bounded by IO_TIMEOUT_S.
+    bool invia(const char* ptr, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                ptr += n;
+                size -= static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool pronto(short event, std::chrono::steady_clock::time_point until) const {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -110,6 +156,7 @@ private:
     std::chrono::steady_clock::time_point scadenza_;
     char buf_[4096];
     size_t dentro_ = 0, letti_ = 0, presi_ = 0;
+    std::string uscita_;
 };
 
 // The library's server reading every connection through a Connessione: one request per
@@ -121,7 +168,10 @@ private:
         {
             Connessione c(sock);
             bool closed = false;
-            if (c.arriva(Api::SILENT_S)) done = process_request(c, true, closed, nullptr);
+            if (c.arriva(Api::SILENT_S)) {
+                done = process_request(c, true, closed, nullptr);
+                done = c.spedisci() && done;
+            }
         }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -138,9 +188,12 @@ public:
     }
 
     void enqueue(std::function<void()> fn) override {
-        std::unique_lock l(m_);
-        spazio_.wait(l, [this] { return coda_.size() < max_ || fine_; });
-        coda_.push_back(std::move(fn));
+        {
+            std::unique_lock l(m_);
+            spazio_.wait(l, [this] { return coda_.size() < max_ || fine_; });
+            coda_.push_back(std::move(fn));
+        }
+        // Rung after the lock is let go, so the worker does not wake only to wait for it.
         lavoro_.notify_one();
     }
 
