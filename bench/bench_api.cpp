@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -135,13 +135,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The station logs every request: its output is read on, or the pipe would fill and stop it.
-    std::atomic<bool> draining{true};
-    std::thread drain([&] {
-        while (draining.load()) {
-            station.output();
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+    std::optional<azk::test::OutputDrain> drain(std::in_place, station);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const azk::test::HttpAnswer status = azk::test::http_call(port, "/api/status");
     std::cout << "archive: " << status.body["messages"] << " messages not deleted; /api/status body "
@@ -185,8 +179,7 @@ int main(int argc, char** argv) {
 
     bare.stop();
     bare_thread.join();
-    draining.store(false);
-    drain.join();
+    drain.reset();
     station.signal(SIGINT);
     station.wait(30s);
     return 0;

@@ -1,5 +1,7 @@
 // K stations logged in at once through the simulated radio, each walking the menus as fast as its
-// answers come back. Measures the station's CPU time per delivered screen (from /proc), frames per
+// answers come back. Measures the station's CPU time per delivered screen (the kernel's CPU clock
+// of the whole process, exited threads included, in nanoseconds; the 10 ms ticks of /proc are
+// printed beside it), frames per
 // user step, and the dispatcher's fairness: the longest wait of any station for its answer, in
 // rotations (frames to the other stations during the wait, divided by their number). Measured from
 // outside, the wait includes the screen's own work, not only the dispatcher's turn.
@@ -7,12 +9,14 @@
 // Run by hand: build/bench/bench_radio_air [K ...]; with --bps N the air takes the station's bytes
 // at N bits per second. Prints one line per K.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -25,10 +29,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 const std::vector<std::string> kWalk = {"6", "#", "3", "#", "2", "#"};
 
-double cpu_seconds(pid_t pid) {
+// The process's CPU time as the kernel counts it for its CPU clock: exact, all threads together.
+double cpu_clock_seconds(pid_t pid) {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The same from /proc, in the scheduler's ticks.
+double cpu_tick_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), {});
     std::istringstream rest(all.substr(all.rfind(')') + 2));
@@ -76,7 +89,9 @@ void run(int k, int bps, size_t steps) {
         std::printf("station did not start:\n%s\n", station.output().c_str());
         return;
     }
-    double cpu0 = cpu_seconds(station.pid());
+    // The station logs every step: its output is read on, or the pipe would fill and stop it.
+    std::optional<azk::test::OutputDrain> drain(std::in_place, station);
+    const double cpu0 = cpu_clock_seconds(station.pid()), ticks0 = cpu_tick_seconds(station.pid());
     auto t0 = std::chrono::steady_clock::now();
     auto manda = [&](Utente& u) {
         std::string line = u.passi == 0 ? "#R " + u.call + " " + azk::crc4(kKey) : kWalk[(u.passi - 1) % kWalk.size()];
@@ -120,16 +135,17 @@ void run(int k, int bps, size_t steps) {
     for (; letti < resto.size(); ++letti)
         if (resto[letti].rfind("TX IK", 0) == 0) ++total_frames;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double cpu = cpu_seconds(station.pid()) - cpu0;
+    const double cpu = cpu_clock_seconds(station.pid()) - cpu0, ticks = cpu_tick_seconds(station.pid()) - ticks0;
     size_t passi = 0;
     for (auto& u : utenti) passi += u.passi;
     std::printf("K=%-3d bps=%-5s steps=%-4zu frames=%-5zu frames/step=%.3f  cpu/screen=%.3f ms  longest wait=%.2f rotations  "
-                "(%.1f s wall, %.3f s cpu)%s\n",
+                "(%.1f s wall, %.4f s cpu, /proc ticks %.2f s)%s\n",
                 k, bps ? std::to_string(bps).c_str() : "-", passi, total_frames,
                 static_cast<double>(total_frames) / static_cast<double>(passi),
-                total_frames ? cpu * 1000 / static_cast<double>(total_frames) : 0.0, peggiore, secs, cpu,
+                total_frames ? cpu * 1000 / static_cast<double>(total_frames) : 0.0, peggiore, secs, cpu, ticks,
                 finiti() ? "" : "  UNFINISHED");
     std::fflush(stdout);
+    drain.reset();
     station.signal(SIGINT);
     station.wait(30s);
 }

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 constexpr auto kWait = std::chrono::seconds(20);
 
 long status_kb(pid_t pid, const std::string& field) {

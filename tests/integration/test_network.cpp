@@ -26,7 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kKey = "ABCDEFGHJKLMNPQR";
+using azk::test::kKey;
 
 // A station with no node key yet, pointed at the hub, with IK0ABC enrolled.
 std::unique_ptr<Process> station(const TempDir& dir, const FakeHub& hub, const std::string& port, int tcp, int api) {

@@ -21,7 +21,7 @@ TEST(Remoto, SameRecordsAsTheArchiveAndEmptyAnswersWithTheirReason) {
     {
         azk::Store st((dir / "bbs.db").string());
         st.user_register("IK0ABC");
-        st.user_set_key("IK0ABC", "ABCDEFGHJKLMNPQR");
+        st.user_set_key("IK0ABC", azk::test::kKey);
         st.user_visit("IK0ABC");
         st.user_register("IK0XYZ");
         st.set_banned("IK0XYZ", true);

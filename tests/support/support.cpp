@@ -1,11 +1,13 @@
 #include "support/support.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace azk::test {
 
@@ -158,6 +160,25 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
         drain(50);
     }
     return true;
+}
+
+struct OutputDrain::State {
+    std::atomic<bool> on{true};
+    std::thread reader;
+};
+
+OutputDrain::OutputDrain(Process& process) : state_(std::make_unique<State>()) {
+    state_->reader = std::thread([&process, &on = state_->on] {
+        while (on.load()) {
+            process.output();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+OutputDrain::~OutputDrain() {
+    state_->on.store(false);
+    state_->reader.join();
 }
 
 }  // namespace azk::test

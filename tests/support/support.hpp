@@ -27,6 +27,7 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 }  // namespace azk::test
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 #include <sys/types.h>
@@ -63,6 +64,21 @@ private:
     int out_fd_ = -1;
     std::string out_;
     std::optional<int> status_;
+};
+
+// Reads a child's output on a thread of its own while it lives, so that a child that writes much
+// (a station logging every step of a benchmark) never stops on a full pipe. Nothing else reads
+// the Process meanwhile.
+class OutputDrain {
+public:
+    explicit OutputDrain(Process& process);
+    ~OutputDrain();
+    OutputDrain(const OutputDrain&) = delete;
+    OutputDrain& operator=(const OutputDrain&) = delete;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The station key every test station and test user shares.
