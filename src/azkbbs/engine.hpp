@@ -215,6 +215,8 @@ private:
     void status_loop();
     void purge_loop(int days);
     void write_status();
+    // The status map with `open_sessions` as the number of sessions.
+    nlohmann::ordered_json status_of(size_t open_sessions);
     std::string role() const;
     // Takes this role's lock in the data folder; false when another process holds it.
     bool prendi_il_ruolo();

@@ -275,13 +275,18 @@ private:
     std::unique_ptr<store_detail::Db> db_;
     std::map<std::string, int> alert_fail_;
     // The last counts with the archive's version when they were made: SQLite's data_version
-    // (commits of other connections) and this connection's own total of changed rows.
+    // (commits of other connections) and this connection's own total of changed rows, less the
+    // rows of tables no counter looks at (the event log, the orders), which change all the time.
     struct StatsCache {
         long long data_version = -1, own_changes = -1;
         Stats stats;
     };
     mutable std::optional<StatsCache> stats_cache_;
+    long long uncounted_changes_ = 0;
     Stats count_stats() const;
+    // Runs `work`, a change to tables outside the counters, under the archive's lock.
+    template <class Work>
+    auto uncounted(Work&& work);
 };
 
 }  // namespace azk

@@ -146,6 +146,25 @@ TEST_F(TelnetStation, TwoClientsAtOnceAreListedInTheStatusFile) {
     std::set<std::string> want{"IK0ABC", "IK0XYZ"};
     for (int i = 0; i < 40 && listed() != want; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(listed(), want);
+    // Each record whole and in its order, and the file ends with the time, the process and the role.
+    auto keys_of = [](const nlohmann::ordered_json& o) {
+        std::vector<std::string> keys;
+        for (auto& [k, v] : o.items()) keys.push_back(k);
+        return keys;
+    };
+    auto file = nlohmann::ordered_json::parse(azk::test::read_file(dir / "bbs_status_telnet.json"));
+    for (auto& s : file["sessions_list"]) {
+        EXPECT_EQ(keys_of(s), (std::vector<std::string>{"call", "since", "last", "keys", "where", "kind", "role"}));
+        EXPECT_TRUE(s["since"].is_number() && s["last"].is_number() && s["keys"].is_number_integer()) << s;
+        EXPECT_EQ(s["kind"], "telnet");
+        EXPECT_EQ(s["role"], "telnet");
+    }
+    const auto top = keys_of(file);
+    ASSERT_GT(top.size(), 4u);
+    EXPECT_EQ(top.front(), "running");
+    EXPECT_EQ(std::vector<std::string>(top.end() - 4, top.end()),
+              (std::vector<std::string>{"sessions_list", "ts", "pid", "role"}));
+    EXPECT_EQ(file["sessions"], 2);
     // Each session answers on its own.
     a->send_line("6");
     b->send_line("3");

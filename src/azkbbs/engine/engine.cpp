@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/printf.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -478,8 +479,11 @@ bool Engine::kick(const std::string& key) {
 }
 
 nlohmann::ordered_json Engine::status() {
+    return status_of(sessions().size());
+}
+
+nlohmann::ordered_json Engine::status_of(size_t open_sessions) {
     // The archive and the router are asked before the state lock is taken, never under it.
-    const size_t open_sessions = sessions().size();
     std::optional<nlohmann::json> stats;
     if (store_) {
         try {
@@ -515,27 +519,53 @@ nlohmann::ordered_json Engine::status() {
     return s;
 }
 
-void Engine::write_status() {
-    std::string role = this->role();
-    nlohmann::ordered_json s = status();
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (auto& si : sessions()) {
-        list.push_back({{"call", si.call}, {"since", si.since}, {"last", si.last}, {"keys", si.keys},
-                        {"where", si.where}, {"kind", si.kind}, {"role", role}});
+namespace {
+
+// One JSON value as the status file writes it (compact, ASCII only).
+template <class T>
+std::string json_value(const T& value) {
+    return nlohmann::ordered_json(value).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The status file's text: the status map, then `sessions_list`, `ts`, `pid` and `role`. The
+// session records are written piece by piece: the file is rewritten every two seconds with every
+// session in it, and building them as a JSON tree cost more than all the rest of a quiet station.
+std::string status_text(const nlohmann::ordered_json& status, const std::vector<SessionInfo>& open,
+                        const std::string& role) {
+    std::string text = status.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    text.pop_back();  // the closing brace
+    const std::string quoted_role = json_value(role);
+    text += text.size() > 1 ? ",\"sessions_list\":[" : "\"sessions_list\":[";
+    for (size_t i = 0; i < open.size(); ++i) {
+        const SessionInfo& si = open[i];
+        text += fmt::format("{}{{\"call\":{},\"since\":{},\"last\":{},\"keys\":{},\"where\":{},\"kind\":{},\"role\":{}}}",
+                            i ? "," : "", json_value(si.call), json_value(si.since), json_value(si.last), si.keys,
+                            json_value(si.where), json_value(si.kind), quoted_role);
     }
-    s["sessions_list"] = list;
-    s["ts"] = Clock::now();
-    s["pid"] = static_cast<long long>(getpid());
-    s["role"] = role;
-    const std::string path = status_path(), tmp = path + ".tmp", text = s.dump(-1, ' ', true);
+    text += fmt::format("],\"ts\":{},\"pid\":{},\"role\":{}}}", json_value(Clock::now()),
+                        static_cast<long long>(getpid()), quoted_role);
+    return text;
+}
+
+}  // namespace
+
+void Engine::write_status() {
+    const std::string role = this->role();
+    const std::vector<SessionInfo> open = sessions();
+    const std::string path = status_path(), tmp = path + ".tmp",
+                      text = status_text(status_of(open.size()), open, role);
     // Readers always see a whole file. Written every round, so no file is created and freed each
     // time: the text goes over the spare file, which then swaps names with the current one.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && ::unlink(tmp.c_str()) == 0)  // something else in the way
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return;
+    // Cut only when the spare held a longer text: cutting costs the file system work even when
+    // nothing is cut.
+    struct stat held {};
     bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-              ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+              ::fstat(fd, &held) == 0 &&
+              (held.st_size <= static_cast<off_t>(text.size()) || ::ftruncate(fd, static_cast<off_t>(text.size())) == 0);
     ok = ::close(fd) == 0 && ok;
     if (!ok) return;
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)

@@ -53,20 +53,33 @@ bool Store::drop_heard(const std::string& call) {
     return db_->run("DELETE FROM heard WHERE call = ?", c) > 0;
 }
 
-bool Store::log_events_now(const std::vector<EventRow>& rows) {
+template <class Work>
+auto Store::uncounted(Work&& work) {
     std::lock_guard g(lock_);
-    if (!db_->begin_write_now()) return false;
-    try {
-        for (auto& r : rows)
-            db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", Clock::format(LOG_TIME, r.when),
-                     r.kind, r.call, utf8_prefix(r.text, LOG_TEXT_MAX));
-        db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
-        db_->run("COMMIT");
-    } catch (...) {
-        db_->rollback();
-        throw;
-    }
-    return true;
+    struct Tally {
+        const store_detail::Db& db;
+        long long& total;
+        const long long before;
+        ~Tally() { total += db.total_changes() - before; }
+    } tally{*db_, uncounted_changes_, db_->total_changes()};
+    return work();
+}
+
+bool Store::log_events_now(const std::vector<EventRow>& rows) {
+    return uncounted([&] {
+        if (!db_->begin_write_now()) return false;
+        try {
+            for (auto& r : rows)
+                db_->run("INSERT INTO log (ts, kind, call, text) VALUES (?, ?, ?, ?)", Clock::format(LOG_TIME, r.when),
+                         r.kind, r.call, utf8_prefix(r.text, LOG_TEXT_MAX));
+            db_->run("DELETE FROM log WHERE id < (SELECT max(id) FROM log) - ?", LOG_WINDOW);
+            db_->run("COMMIT");
+        } catch (...) {
+            db_->rollback();
+            throw;
+        }
+        return true;
+    });
 }
 
 std::vector<LogEntry> Store::log_after(long long last_id, int limit) const {
@@ -81,27 +94,32 @@ std::vector<LogEntry> Store::log_after(long long last_id, int limit) const {
 }
 
 void Store::prune_log(const std::string& kind, int keep) {
-    std::lock_guard g(lock_);
-    auto edge = db_->int64("SELECT id FROM log WHERE kind = ? ORDER BY id DESC LIMIT 1 OFFSET ?", kind, keep);
-    if (edge) db_->run("DELETE FROM log WHERE kind = ? AND id <= ?", kind, *edge);
+    uncounted([&] {
+        auto edge = db_->int64("SELECT id FROM log WHERE kind = ? ORDER BY id DESC LIMIT 1 OFFSET ?", kind, keep);
+        if (edge) db_->run("DELETE FROM log WHERE kind = ? AND id <= ?", kind, *edge);
+    });
 }
 
 void Store::push_cmd(const std::string& role, const std::string& kind, const std::string& arg) {
-    std::lock_guard g(lock_);
-    db_->run("INSERT INTO cmd (ts, role, kind, arg) VALUES (?, ?, ?, ?)", now_text(LOG_TIME), role, kind, arg);
+    uncounted([&] {
+        db_->run("INSERT INTO cmd (ts, role, kind, arg) VALUES (?, ?, ?, ?)", now_text(LOG_TIME), role, kind, arg);
+    });
 }
 
 std::vector<Order> Store::pop_cmds(const std::string& role) {
-    std::lock_guard g(lock_);
-    std::vector<Order> out;
-    // Taking and removing in one statement: a second process popping at the same moment gets
-    // the other orders or none, never the same ones.
-    auto st = db_->prepare("DELETE FROM cmd WHERE role = ? RETURNING id, kind, arg, ts");
-    st.bind_all(role);
-    const int id = st.column("id"), kind = st.column("kind"), arg = st.column("arg"), ts = st.column("ts");
-    while (st.step()) out.push_back({st.int64(id), st.text(kind), st.text(arg), st.text(ts)});
-    std::sort(out.begin(), out.end(), [](const Order& a, const Order& b) { return a.id < b.id; });
-    return out;
+    return uncounted([&] {
+        std::vector<Order> out;
+        // Asked every two seconds and nearly always empty: a look costs less than a removal.
+        if (!db_->int64("SELECT 1 FROM cmd WHERE role = ? LIMIT 1", role)) return out;
+        // Taking and removing in one statement: a second process popping at the same moment gets
+        // the other orders or none, never the same ones.
+        auto st = db_->prepare("DELETE FROM cmd WHERE role = ? RETURNING id, kind, arg, ts");
+        st.bind_all(role);
+        const int id = st.column("id"), kind = st.column("kind"), arg = st.column("arg"), ts = st.column("ts");
+        while (st.step()) out.push_back({st.int64(id), st.text(kind), st.text(arg), st.text(ts)});
+        std::sort(out.begin(), out.end(), [](const Order& a, const Order& b) { return a.id < b.id; });
+        return out;
+    });
 }
 
 int Store::alert_fail(const std::string& call) const {

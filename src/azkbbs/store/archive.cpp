@@ -79,7 +79,7 @@ int Store::purge(int days, bool only_deleted, bool only_read) {
 Stats Store::stats() const {
     std::lock_guard g(lock_);
     const long long version = db_->int64("PRAGMA data_version").value_or(-1);
-    const long long own = db_->total_changes();
+    const long long own = db_->total_changes() - uncounted_changes_;
     if (stats_cache_ && stats_cache_->data_version == version && stats_cache_->own_changes == own)
         return stats_cache_->stats;
     Stats s = count_stats();
