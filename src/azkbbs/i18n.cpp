@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 namespace azk {
 
@@ -10,19 +11,25 @@ namespace {
 
 using Catalogue = std::map<std::string, std::string>;
 
-// Parsed once, on first use, from the files built into the program ("bbs_<code>").
-const std::map<std::string, Catalogue>& screen_catalogues() {
-    static const std::map<std::string, Catalogue> all = [] {
-        std::map<std::string, Catalogue> out;
-        const std::string_view prefix = "bbs_";
-        for (const auto& [name, text] : i18n_data::files()) {
-            if (!name.starts_with(prefix)) continue;
-            out.emplace(std::string(name.substr(prefix.size())),
-                        nlohmann::json::parse(text).get<Catalogue>());
-        }
+// Each language's catalogue is parsed from the file built into the program ("bbs_<code>") the
+// first time a screen is drawn in that language: a station whose callers all read English never
+// parses any. Parsed catalogues stay for the life of the program; a code without a file is not
+// remembered, so no text a caller sends can make the table grow.
+const Catalogue* screen_catalogue(const std::string& lang) {
+    constexpr std::string_view prefix = "bbs_";
+    static const std::map<std::string, std::string_view, std::less<>> files = [&] {
+        std::map<std::string, std::string_view, std::less<>> out;
+        for (const auto& [name, text] : i18n_data::files())
+            if (name.starts_with(prefix)) out.emplace(std::string(name.substr(prefix.size())), text);
         return out;
     }();
-    return all;
+    auto file = files.find(lang);
+    if (file == files.end()) return nullptr;
+    static std::mutex lock;
+    static std::map<std::string, Catalogue, std::less<>> parsed;
+    std::lock_guard g(lock);
+    if (auto it = parsed.find(lang); it != parsed.end()) return &it->second;
+    return &parsed.emplace(lang, nlohmann::json::parse(file->second).get<Catalogue>()).first->second;
 }
 
 bool is_ascii(const std::string& s) {
@@ -31,11 +38,7 @@ bool is_ascii(const std::string& s) {
 
 }  // namespace
 
-const std::map<std::string, std::string>* bbs_texts(const std::string& lang) {
-    const auto& all = screen_catalogues();
-    auto it = all.find(lang);
-    return it == all.end() ? nullptr : &it->second;
-}
+const std::map<std::string, std::string>* bbs_texts(const std::string& lang) { return screen_catalogue(lang); }
 
 std::string bbs_tr(const std::string& lang, const std::string& text, bool radio) {
     return translate(bbs_texts(lang), text, radio);
