@@ -122,6 +122,26 @@ TEST_F(RadioStation, FoundByAutoAlreadySetUpAndTwoStationsGetOneFramePerStep) {
     }
 }
 
+// A sender's tag is whatever the air carried: quotes, a backslash and a Latin-1 letter in it still
+// leave the status file whole, with the sender's session listed under its tag.
+TEST_F(RadioStation, OddSenderTagsLeaveTheStatusFileWhole) {
+    radio(kMatching);
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("pronta come TEST1 in MODE SERVER")) << st.proc->output();
+    const size_t from = sim->count();
+    sim->command("RAW 01 51 22 5C E9 02 68 69 0D");  // SOH Q " \ e-acute STX "hi" CR
+    ASSERT_TRUE(sim->wait_report("TX Q", 15s, from)) << st.proc->output();
+    const std::string tag = "Q\"\\\xC3\xA9";
+    bool listed = false;
+    for (int i = 0; i < 60 && !listed; ++i) {
+        auto j = nlohmann::json::parse(azk::test::read_file(dir / "bbs_status_radio.json"), nullptr, false);
+        if (j.is_object())
+            for (auto& s : j["sessions_list"]) listed = listed || s.value("call", "") == tag;
+        if (!listed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(listed) << azk::test::read_file(dir / "bbs_status_radio.json");
+}
+
 TEST_F(RadioStation, ModemWithOtherSettingsGetsTheFullSequenceAndMayRefuseTxdelay) {
     radio({"--call", "TEST1", "--retry", "3", "--no-txdelay"});
     Stazione st(dir, "auto");
