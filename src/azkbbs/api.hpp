@@ -2,8 +2,8 @@
 // the station's state, and the password-protected administration routes the sysop console uses
 // when the station runs elsewhere.
 //
-// Threads: one listening thread and a bounded pool of request threads, all owned by Api and joined
-// by stop(). A request thread calls into the engine (whose operations are thread-safe) and takes
+// Threads: a fixed number of request threads, each taking its connections from the listening
+// socket, all owned by Api and joined by stop(). A request thread calls into the engine (whose operations are thread-safe) and takes
 // only the rate table's lock, never across a call into the engine.
 #pragma once
 
@@ -15,16 +15,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
 
 namespace azk {
 
 class Engine;
+
+namespace api_detail {
+class Servitore;
+}
 
 // The times of the messages accepted from each client address within the last minute.
 class RateTable {
@@ -48,10 +50,9 @@ public:
     static constexpr size_t MAX_SUBJECT = 40;    // characters of a subject
     static constexpr size_t MAX_BODY = 65536;    // bytes of a request body that are read
     static constexpr size_t MAX_CALL = 9;        // characters of a callsign in the archive
-    // Requests served at once and connections waiting for a thread: a flood of connections
-    // waits in the kernel's queue instead of growing the station's threads or memory.
+    // Requests served at once: a flood of connections waits in the kernel's queue instead of
+    // growing the station's threads or memory.
     static constexpr size_t THREADS = 32;
-    static constexpr size_t QUEUE_MAX = 64;
     // Seconds a client may take to send its whole request (at most 1 MiB, head and body) and to
     // take each part of the answer, and to begin sending once its connection is taken: a silent
     // or trickling connection gives its thread back quickly.
@@ -81,8 +82,8 @@ private:
     Engine& engine_;
     int port_;
     std::string bind_;
-    std::unique_ptr<httplib::Server> srv_;
-    std::thread ascolto_;
+    std::unique_ptr<api_detail::Servitore> srv_;
+    std::vector<std::thread> servitori_;
 };
 
 }  // namespace azk

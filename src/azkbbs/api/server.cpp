@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -159,9 +159,46 @@ private:
     std::string uscita_;
 };
 
+}  // namespace
+
+namespace api_detail {
+
 // The library's server reading every connection through a Connessione: one request per
-// connection, given SILENT_S to begin.
+// connection, given SILENT_S to begin. Every request thread takes its connections straight from
+// the listening socket: the kernel hands a new connection to one waiting thread, with no thread
+// between to pass it on, and while every thread is busy further connections wait in the
+// kernel's queue, not in the station's memory.
 class Servitore final : public httplib::Server {
+public:
+    ~Servitore() override {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) ::close(sock);
+    }
+
+    // Serves one connection after another until the listening socket is shut down.
+    void accogli() {
+        const socket_t ascolto = svr_sock_;
+        for (;;) {
+            const int sock = ::accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
+            if (sock >= 0) {
+                process_and_close_socket(sock);
+            } else if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) {
+                return;  // shut down
+            } else if (errno != EINTR && errno != ECONNABORTED) {
+                // Out of descriptors or memory, or a network error of the connection itself:
+                // the next connection is tried after a pause instead of at full speed.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    // The library listens with a queue of five: a burst of connections would have the rest
+    // dropped and retried by their clients a second later.
+    void ascolta() { ::listen(svr_sock_, SOMAXCONN); }
+
+    // Every thread in accogli() returns once it has finished its connection.
+    void chiudi() { ::shutdown(svr_sock_, SHUT_RDWR); }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         bool done = false;
@@ -179,59 +216,9 @@ private:
     }
 };
 
-// Request threads of a fixed number. A connection that finds the queue full waits in the
-// listening thread, so further connections wait in the kernel's backlog rather than in our memory.
-class Pool final : public httplib::TaskQueue {
-public:
-    Pool(size_t threads, size_t queue_max) : max_(queue_max) {
-        for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { lavora(); });
-    }
+}  // namespace api_detail
 
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock l(m_);
-            spazio_.wait(l, [this] { return coda_.size() < max_ || fine_; });
-            coda_.push_back(std::move(fn));
-        }
-        // Rung after the lock is let go, so the worker does not wake only to wait for it.
-        lavoro_.notify_one();
-    }
-
-    // Runs what is queued, then ends the threads.
-    void shutdown() override {
-        {
-            std::lock_guard l(m_);
-            fine_ = true;
-        }
-        lavoro_.notify_all();
-        spazio_.notify_all();
-        for (auto& t : workers_)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    void lavora() {
-        for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock l(m_);
-                lavoro_.wait(l, [this] { return fine_ || !coda_.empty(); });
-                if (coda_.empty()) return;
-                fn = std::move(coda_.front());
-                coda_.pop_front();
-            }
-            spazio_.notify_one();
-            fn();
-        }
-    }
-
-    size_t max_;
-    std::mutex m_;
-    std::condition_variable lavoro_, spazio_;
-    std::deque<std::function<void()>> coda_;
-    bool fine_ = false;
-    std::vector<std::thread> workers_;
-};
+namespace {
 
 std::string http_date() {
     std::time_t t = std::time(nullptr);
@@ -329,16 +316,13 @@ std::string leggi_corpo(const httplib::ContentReader& reader) {
 
 bool servito(const std::string& method) { return method == "GET" || method == "POST" || method == "OPTIONS"; }
 
-// `listening` receives the listening socket.
-void prepara(httplib::Server& srv, Engine& engine, int& listening) {
-    srv.new_task_queue = [] { return new Pool(Api::THREADS, Api::QUEUE_MAX); };
+void prepara(httplib::Server& srv, Engine& engine) {
     srv.set_read_timeout(Api::IO_TIMEOUT_S, 0);
     srv.set_write_timeout(Api::IO_TIMEOUT_S, 0);
     // Address reuse only: with port reuse a second station could share the port unnoticed.
     // A connection is handed over only once its first bytes arrived, so connections that never
     // send anything cost no request thread.
-    srv.set_socket_options([&listening](socket_t sock) {
-        listening = sock;
+    srv.set_socket_options([](socket_t sock) {
         int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         int wait = Api::IO_TIMEOUT_S;
@@ -439,33 +423,25 @@ Api::~Api() { stop(); }
 
 bool Api::start() {
     if (port_ <= 0 || srv_) return srv_ != nullptr;
-    auto srv = std::make_unique<Servitore>();
-    int listening = -1;
-    prepara(*srv, engine_, listening);
+    auto srv = std::make_unique<api_detail::Servitore>();
+    prepara(*srv, engine_);
     errno = 0;
     if (!srv->bind_to_port(bind_, port_)) {
         const int err = errno != 0 ? errno : EADDRNOTAVAIL;
         throw std::system_error(err, std::generic_category(), bind_ + ":" + std::to_string(port_));
     }
-    // The library listens with a queue of five: a burst of connections would have the rest
-    // dropped and retried by their clients a second later.
-    if (listening >= 0) ::listen(listening, SOMAXCONN);
-    httplib::Server* s = srv.get();
-    ascolto_ = std::thread([s] { s->listen_after_bind(); });
-    // A stop that came before the listening loop began would not reach it.
-    for (int i = 0; i < 2000 && !s->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv->ascolta();
+    api_detail::Servitore* s = srv.get();
+    for (size_t i = 0; i < THREADS; ++i) servitori_.emplace_back([s] { s->accogli(); });
     srv_ = std::move(srv);
     return true;
 }
 
 void Api::stop() {
     if (!srv_) return;
-    try {
-        srv_->stop();
-    } catch (...) {
-        // Stopping never fails the engine's stop.
-    }
-    if (ascolto_.joinable()) ascolto_.join();
+    srv_->chiudi();
+    for (auto& t : servitori_) t.join();
+    servitori_.clear();
     srv_.reset();
 }
 
