@@ -178,6 +178,52 @@ TEST_F(StoreTest, IdsOfRemovedMessagesAreNeverReused) {
     EXPECT_GT(again.add_message("A", "B", "s", "b"), before);
 }
 
+// Writers at the same moment share commits: each still gets the number of its own message, and
+// a message the archive refuses fails alone, even when it came in a batch with others.
+TEST_F(StoreTest, SimultaneousWritersGetTheirOwnNumbersAndFailAlone) {
+    Db raw(file);
+    raw.run("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.subject = 'refused' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    // The write lock held elsewhere for a moment: the writers pile up behind the first one.
+    raw.run("BEGIN IMMEDIATE");
+    constexpr int WRITERS = 6, EACH = 20;
+    std::vector<std::vector<long long>> ids(WRITERS);
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < EACH; ++i) {
+                const std::string body = std::to_string(w) + "/" + std::to_string(i);
+                try {
+                    ids[w].push_back(st.add_message("W" + std::to_string(w), "ALL", i == 3 ? "refused" : "s", body));
+                } catch (const StoreError&) {
+                    ++refused;
+                }
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    raw.run("COMMIT");
+    for (auto& t : writers) t.join();
+
+    EXPECT_EQ(refused.load(), WRITERS);
+    std::set<long long> seen;
+    for (int w = 0; w < WRITERS; ++w) {
+        ASSERT_EQ(ids[w].size(), static_cast<size_t>(EACH - 1));
+        for (size_t k = 0; k < ids[w].size(); ++k) {
+            EXPECT_TRUE(seen.insert(ids[w][k]).second);
+            const auto m = st.message(ids[w][k]);
+            ASSERT_TRUE(m);
+            const int i = static_cast<int>(k < 3 ? k : k + 1);
+            EXPECT_EQ(m->body, std::to_string(w) + "/" + std::to_string(i));
+            EXPECT_EQ(m->from, "W" + std::to_string(w));
+        }
+    }
+    EXPECT_EQ(st.messages().size(), seen.size());
+    // Inside one commit a message is written at once, with the rest of that commit.
+    st.in_one_commit([&] { st.add_message("A", "B", "inside", "b"); });
+    EXPECT_EQ(st.messages().back().subject, "inside");
+}
+
 TEST_F(StoreTest, MessagesCarryTheirReadersLikeOneByOneLookups) {
     for (int i = 0; i < 6; ++i) st.add_message("A", i % 2 ? "ALL" : "B", "s", "b");
     st.mark_read(1, "B");

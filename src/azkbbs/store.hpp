@@ -7,6 +7,7 @@
 // id is never an error: it gives std::nullopt or false.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,6 +167,8 @@ public:
     const std::string& path() const { return path_; }
 
     // --- Messages (callsigns compared exactly unless stated otherwise) ---
+    // Answers the new message's number once it is on disk. Callers at the same moment share
+    // one commit.
     long long add_message(const std::string& sender, const std::string& to,
                           const std::string& subject, const std::string& body, bool urgent = false);
     std::vector<Message> messages() const;  // ascending id, deleted ones included
@@ -269,9 +272,20 @@ private:
     // Removes messages for good with their reads, hidden and call rows; answers how many went.
     int remove_rows(const std::vector<long long>& ids);
     void ensure_user(const std::string& call);
+    // A message waiting in add_message, its number or failure once written.
+    struct NewMessage;
+    void write_messages(const std::vector<NewMessage*>& batch);  // in one commit when it can
+    long long insert_message(const NewMessage& m);
 
     std::string path_;
     mutable std::recursive_mutex lock_;
+    // Messages waiting for the caller that writes for all of them (add_message).
+    std::mutex batch_lock_;
+    std::condition_variable batch_done_;
+    std::vector<NewMessage*> batch_;
+    bool batch_writing_ = false;
+    // in_one_commit calls this thread is inside: its messages are written at once, not batched.
+    static thread_local int commits_open_;
     std::unique_ptr<store_detail::Db> db_;
     std::map<std::string, int> alert_fail_;
     // The last counts with the archive's version when they were made: SQLite's data_version

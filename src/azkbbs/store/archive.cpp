@@ -118,8 +118,14 @@ Stats Store::count_stats() const {
     return s;
 }
 
+thread_local int Store::commits_open_ = 0;
+
 void Store::in_one_commit(const std::function<void()>& work) {
     std::lock_guard g(lock_);
+    struct Open {
+        Open() { ++commits_open_; }
+        ~Open() { --commits_open_; }
+    } open;
     store_detail::Transaction t(*db_);
     work();
     t.commit();

@@ -1,4 +1,6 @@
 // Messages: storing, reading back with their readers, the per-user flags and the calls made.
+#include <exception>
+
 #include <nlohmann/json.hpp>
 
 #include "azkbbs/store.hpp"
@@ -40,12 +42,69 @@ struct MessageColumns {
 
 }  // namespace
 
+struct Store::NewMessage {
+    const std::string &sender, &to, &subject, &body;
+    bool urgent;
+    long long id = 0;
+    std::exception_ptr failure;
+    bool written = false;
+};
+
 long long Store::add_message(const std::string& sender, const std::string& to, const std::string& subject,
                              const std::string& body, bool urgent) {
+    NewMessage m{sender, to, subject, body, urgent, 0, nullptr, false};
+    if (commits_open_ > 0) {
+        // Inside in_one_commit: this thread holds the archive, and the message is part of its commit.
+        std::lock_guard g(lock_);
+        return insert_message(m);
+    }
+    // Messages that arrive while another one is being written wait, and the next of their callers
+    // writes them all in one commit: one wait for the disk together instead of one each.
+    std::unique_lock q(batch_lock_);
+    batch_.push_back(&m);
+    batch_done_.wait(q, [&] { return m.written || !batch_writing_; });
+    if (!m.written) {
+        batch_writing_ = true;
+        std::vector<NewMessage*> mine;
+        mine.swap(batch_);
+        q.unlock();
+        write_messages(mine);
+        q.lock();
+        for (NewMessage* each : mine) each->written = true;
+        batch_writing_ = false;
+        q.unlock();
+        batch_done_.notify_all();
+    }
+    if (m.failure) std::rethrow_exception(m.failure);
+    return m.id;
+}
+
+void Store::write_messages(const std::vector<NewMessage*>& batch) {
     std::lock_guard g(lock_);
+    if (batch.size() > 1) {
+        try {
+            store_detail::Transaction t(*db_);
+            for (NewMessage* m : batch) m->id = insert_message(*m);
+            t.commit();
+            return;
+        } catch (const std::exception&) {
+            // Nothing of the batch was kept: each message is written again on its own, so that
+            // one message's failure stays its own.
+        }
+    }
+    for (NewMessage* m : batch) {
+        try {
+            m->id = insert_message(*m);
+        } catch (...) {
+            m->failure = std::current_exception();
+        }
+    }
+}
+
+long long Store::insert_message(const NewMessage& m) {
     db_->run("INSERT INTO messages (sender, recipient, subject, body, date, urgent, deleted, alerted) "
              "VALUES (?, ?, ?, ?, ?, ?, 0, NULL)",
-             sender, to, subject, body, now_text(STORE_TIME), urgent ? 1 : 0);
+             m.sender, m.to, m.subject, m.body, now_text(STORE_TIME), m.urgent ? 1 : 0);
     return db_->last_id();
 }
 
