@@ -3,8 +3,9 @@
 // when the station runs elsewhere.
 //
 // Threads: a fixed number of request threads, each taking its connections from the listening
-// socket, all owned by Api and joined by stop(). A request thread calls into the engine (whose operations are thread-safe) and takes
-// only the rate table's lock, never across a call into the engine.
+// socket, all owned by Api and joined by stop(). A request thread calls into the engine (whose
+// operations are thread-safe) and takes only the rate table's lock, never across a call into the
+// engine.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-
 
 namespace azk {
 

@@ -431,9 +431,14 @@ bool Api::start() {
         throw std::system_error(err, std::generic_category(), bind_ + ":" + std::to_string(port_));
     }
     srv->ascolta();
-    api_detail::Servitore* s = srv.get();
-    for (size_t i = 0; i < THREADS; ++i) servitori_.emplace_back([s] { s->accogli(); });
     srv_ = std::move(srv);
+    api_detail::Servitore* s = srv_.get();
+    try {
+        for (size_t i = 0; i < THREADS; ++i) servitori_.emplace_back([s] { s->accogli(); });
+    } catch (...) {
+        stop();  // the threads already started are joined before the failure goes on
+        throw;
+    }
     return true;
 }
 
