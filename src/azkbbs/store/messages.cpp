@@ -87,9 +87,10 @@ void Store::write_messages(const std::vector<NewMessage*>& batch) {
             for (NewMessage* m : batch) m->id = insert_message(*m);
             t.commit();
             return;
-        } catch (const std::exception&) {
+        } catch (...) {
             // Nothing of the batch was kept: each message is written again on its own, so that
-            // one message's failure stays its own.
+            // one message's failure stays its own. Nothing may leave here: the callers waiting
+            // for this batch would wait for ever.
         }
     }
     for (NewMessage* m : batch) {
