@@ -522,9 +522,8 @@ nlohmann::ordered_json Engine::status_of(size_t open_sessions) {
 namespace {
 
 // One JSON value as the status file writes it (compact, ASCII only).
-template <class T>
-std::string json_value(const T& value) {
-    return nlohmann::ordered_json(value).dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+std::string json_value(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // The status file's text: the status map, then `sessions_list`, `ts`, `pid` and `role`. The
@@ -532,7 +531,7 @@ std::string json_value(const T& value) {
 // session in it, and building them as a JSON tree cost more than all the rest of a quiet station.
 std::string status_text(const nlohmann::ordered_json& status, const std::vector<SessionInfo>& open,
                         const std::string& role) {
-    std::string text = status.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = json_value(status);
     text.pop_back();  // the closing brace
     const std::string quoted_role = json_value(role);
     text += text.size() > 1 ? ",\"sessions_list\":[" : "\"sessions_list\":[";
