@@ -2,10 +2,14 @@
 // messages with their checks, every administration route, and requests meant to hurt it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
+#include <future>
+#include <set>
 #include <thread>
 
+#include "azkbbs/api.hpp"
 #include "azkbbs/common.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -455,7 +459,7 @@ TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     start();
     // Clients that connect and never finish their request, more than the request threads.
     std::vector<std::unique_ptr<TcpClient>> slow;
-    for (int i = 0; i < 12; ++i) {
+    for (size_t i = 0; i < azk::Api::THREADS + 8; ++i) {
         slow.push_back(std::make_unique<TcpClient>(port));
         slow.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
     }
@@ -470,6 +474,36 @@ TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     // The station hangs up on every slow client within a bounded time.
     for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer(30s));
     EXPECT_EQ(get("/api/status").body["messages"], 4);
+}
+
+// Out of descriptors, a request thread waits for room instead of giving up: the connection that
+// found none is served once there is room again.
+TEST_F(ApiStation, OutOfDescriptorsTheInterfaceWaitsAndServesAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers open a pipe of their own to check an object's type, and there is none to have";
+#else
+    start();
+    struct rlimit normal;
+    ASSERT_EQ(prlimit(station->pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+    // A new descriptor takes the lowest free number: a limit at that number leaves none.
+    std::set<int> taken;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(station->pid()) + "/fd"))
+        taken.insert(std::stoi(e.path().filename().string()));
+    int lowest_free = 0;
+    while (taken.count(lowest_free)) ++lowest_free;
+    struct rlimit none = normal;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(prlimit(station->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+    // A thread already waiting for a connection holds the number for it and serves one more;
+    // every thread that comes for a connection after that finds none, and the rest wait.
+    std::vector<std::future<int>> answers;
+    for (size_t i = 0; i < azk::Api::THREADS + 8; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return get("/api/status").status; }));
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(prlimit(station->pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+    for (auto& a : answers) EXPECT_EQ(a.get(), 200);
+    EXPECT_EQ(get("/api/status").status, 200);
+#endif
 }
 
 // An answer is gathered before it goes out: a client waiting for "100 Continue" must still get
