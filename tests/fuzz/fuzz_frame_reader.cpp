@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.on_line = [](const std::string& call, const std::string& line) {
         ++lines_seen;
         if (call.empty() || azk::a_latin1(call).size() > 6) rotto("sender empty or longer than six bytes: " + call);
-        if (line.empty() || line.rfind("***", 0) == 0) rotto("an empty line or a modem line reached a session");
+        // A line of blanks is an empty line (Enter), as the telnet side gives it too.
+        if (line.rfind("***", 0) == 0) rotto("a modem line reached a session");
         if (azk::a_latin1(line).size() > azk::Modem::RIGA_MAX) rotto("a line longer than RIGA_MAX");
         for (unsigned char c : line)
             if (c < 32) rotto("a control byte in a line");
