@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "azkbbs/common.hpp"
 #include "azkbbs/modem.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -20,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         done += static_cast<size_t>(n);
     }
     ::shutdown(fds[1], SHUT_WR);
+    // The client reads the echo as a real one does: a client that never reads is the write
+    // time-out's business, not the reader's.
+    std::thread client([fd = fds[1]] {
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    });
     {
         azk::TcpConn conn(fds[0], [](const std::string&) {});
         size_t lines = 0;
@@ -30,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (unsigned char c : azk::a_latin1(*line))
                 if (c < 32 || c == 0xFF) rotto("a control byte or a telnet command in a line");
         }
-    }
+    }  // the connection closes here, which ends the client's reading
+    client.join();
     ::close(fds[1]);
     return 0;
 }
