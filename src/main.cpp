@@ -1,4 +1,5 @@
 // The program's entry: the command line, the headless station and the window role.
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/engine.hpp"
+#include "console/entry.hpp"
 
 namespace {
 
@@ -32,6 +34,30 @@ bool interrupted_within(int seconds) {
         struct timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         if (sigtimedwait(&set, nullptr, &ts) == SIGINT) return true;
     }
+}
+
+// The window role: the console lives in a module beside the program, opened only here, so the
+// headless station never loads a window library.
+int apri_console(int argc, char** argv, const std::string& data, const std::string& conf_path,
+                 const std::string& nodo, const std::string& token, bool qui, bool non_avviare) {
+#ifdef AZK_CONSOLE_MODULE
+    std::error_code ec;
+    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / AZK_CONSOLE_MODULE;
+    void* module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = module ? reinterpret_cast<AzkConsoleMain>(dlsym(module, "azk_console_main")) : nullptr;
+    if (!entry) {
+        const char* why = dlerror();
+        std::cerr << fmt::sprintf("console del sysop non disponibile (%s): per la stazione senza finestra usa --servizio\n",
+                                  why ? why : beside.string());
+        return 1;
+    }
+    AzkConsoleArgs args{argc, argv, data.c_str(), conf_path.c_str(), nodo.c_str(), token.c_str(), qui, non_avviare};
+    return entry(&args);
+#else
+    (void)argc, (void)argv, (void)data, (void)conf_path, (void)nodo, (void)token, (void)qui, (void)non_avviare;
+    std::cerr << "questa versione e' costruita senza la console del sysop: per la stazione usa --servizio\n";
+    return 1;
+#endif
 }
 
 }  // namespace
@@ -104,6 +130,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::cerr << "Questa versione non ha la console del sysop: usa --servizio per far girare la stazione.\n";
-    return 1;
+    return apri_console(argc, argv, data, conf_path, nodo, token, qui, non_avviare);
 }

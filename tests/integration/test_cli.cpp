@@ -51,11 +51,17 @@ TEST(Cli, UnknownOptionOrMissingValueExitsWithUsage) {
     }
 }
 
-TEST(Cli, WithoutServiceFlagSaysThereIsNoConsole) {
+TEST(Cli, WindowRoleWithoutTheConsoleModuleSaysSoInOneLine) {
+    // The program alone, without the module that is normally installed beside it.
     TempDir dir;
-    Process p(station({"--data", dir.str(), "--qui"}));
+    auto alone = dir.path() / "azk_bbs";
+    std::filesystem::copy_file(azk::test::station_binary(), alone);
+    Process p({alone.string(), "--data", dir.str(), "--qui"});
     EXPECT_EQ(p.wait(10s), 1);
-    EXPECT_NE(p.output().find("--servizio"), std::string::npos);
+    std::string out = p.output();
+    EXPECT_EQ(count(out, "\n"), 1u) << out;
+    EXPECT_NE(out.find("console del sysop"), std::string::npos) << out;
+    EXPECT_NE(out.find("--servizio"), std::string::npos) << out;
 }
 
 TEST(Cli, FailedCheckWithoutNodeTokenExitsTwo) {
