@@ -259,3 +259,34 @@ TEST(I18n, RadioFallsBackToEnglishForWhatItCannotDraw) {
     EXPECT_EQ(translate(&texts, "Posted.", false), "Posted.");
     EXPECT_EQ(translate(nullptr, "Posted.", true), "Posted.");
 }
+
+TEST(I18n, WindowTranslator) {
+    Tr t;
+    EXPECT_EQ(t.lang(), "en");
+    EXPECT_EQ(t("Start"), "Start");
+    EXPECT_EQ(t("Range test: a beacon every %d s", 45), "Range test: a beacon every 45 s");
+    t.set("it");
+    EXPECT_EQ(t.lang(), "it");
+    EXPECT_EQ(t("Start"), "Avvia");
+    EXPECT_EQ(t("Range test: a beacon every %d s", 45), "Prova di portata: un beacon ogni 45 s");
+    EXPECT_EQ(t("A new version of the program is available: %s (this is %s).", "1.2", "1.1"),
+              "È disponibile una nuova versione del programma: 1.2 (questa è la 1.1).");
+    // Exact lookup only: another case or a text the catalogue lacks stays as written.
+    EXPECT_EQ(t("start"), "start");
+    EXPECT_EQ(t("Nothing like this"), "Nothing like this");
+    for (const char* code : {"fr", "", "IT", "bbs_it"}) {
+        t.set(code);
+        EXPECT_EQ(t.lang(), "en") << code;
+        EXPECT_EQ(t("Start"), "Start") << code;
+    }
+    EXPECT_EQ(Tr("it")("Shut down"), "Spegni");
+    EXPECT_EQ(catalog("en"), nullptr);
+}
+
+TEST(I18n, AboutPlaceholdersAreFilledByName) {
+    const AboutValues v{"1.4.2", "IZ0ABC", "NB12", "JN61fv", "/srv/bbs 100%"};
+    EXPECT_EQ(fill_about("AZK BBS %(ver)s\nSysop: %(sysop)s  Node: %(call)s  Locator: %(grid)s\nData: %(data)s", v),
+              "AZK BBS 1.4.2\nSysop: IZ0ABC  Node: NB12  Locator: JN61fv\nData: /srv/bbs 100%");
+    // A value is not read again as a template; an unknown name stays as it is.
+    EXPECT_EQ(fill_about("%(sysop)s %(call)s %(x)s %", AboutValues{"", "%(call)s", "K", "", ""}), "%(call)s K %(x)s %");
+}

@@ -146,7 +146,7 @@ void App::_build() {
     QString nome = "English";
     for (auto [code, name] : LANGS) {
         lingua_->addItem(QString::fromUtf8(name.data(), static_cast<int>(name.size())));
-        if (code == t_.lang) nome = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
+        if (code == t_.lang()) nome = QString::fromUtf8(name.data(), static_cast<int>(name.size()));
     }
     lingua_->setMinimumContentsLength(11);
     lingua_->setCurrentText(nome);
@@ -210,11 +210,8 @@ QWidget* App::_about() {
     std::string grid = trim(config::text(conf_, "grid"));
     if (grid.empty())
         grid = maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("");
-    w->setPlainText(QString::fromStdString(about_text(t_.lang, {{"ver", VERSION},
-                                                               {"sysop", config::text(conf_, "sysop")},
-                                                               {"call", config::text(conf_, "call")},
-                                                               {"grid", grid},
-                                                               {"data", data_dir_}})));
+    w->setPlainText(QString::fromStdString(
+        fill_about(about(t_.lang()), {VERSION, config::text(conf_, "sysop"), config::text(conf_, "call"), grid, data_dir_})));
     return w;
 }
 

@@ -137,7 +137,6 @@ private:
     void avvisa(const std::string& text);
     void tell(bool automatico, const std::string& text);
     void _dopo_ms(int ms, std::function<void()> fn);
-    void _ferma_il_servizio_installato(std::vector<std::string>& note);
 
     std::string data_dir_;
     std::string conf_path_;

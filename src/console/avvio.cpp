@@ -44,7 +44,7 @@ void App::do_start(bool automatico) {
             _dopo_ms(900, [this] { refresh_all(); });
             return;
         }
-        std::string riga = prima_riga(r.text).substr(0, 80);
+        std::string riga = prima_riga(r.testo).substr(0, 80);
         say(riga.empty() ? T("The service did not obey.") : T("The service did not obey.") + " " + riga);
     }
     auto altri = bbs_su_questa_macchina(data_dir_);
@@ -98,7 +98,7 @@ void App::do_stop() {
     std::string niente = T("Nothing was running here.");
     std::thread([io, note, altri, solo_remoto, data_dir, nodo, inviato, niente]() mutable {
         if (!altri.empty()) {
-            ferma_servizio_installato();
+            if constexpr (!SU_WINDOWS) ferma_servizio();
             std::string n = chiudi_bbs_locali(data_dir);
             if (!n.empty()) note.push_back(n);
         } else if (solo_remoto) {
@@ -133,8 +133,8 @@ void App::do_shutdown() {
             note.push_back(std::string("motore: ") + e.what());
         }
     }
-    if (stazione_qui() && !servizio_installato().empty()) {
-        auto [ok, text] = ferma_servizio_installato();
+    if (!SU_WINDOWS && stazione_qui() && !servizio_installato().empty()) {
+        auto [ok, text] = ferma_servizio();
         note.push_back(ok ? T("service stopped") : T("service") + ": " + prima_riga(text).substr(0, 70));
     }
     std::string n = chiudi_bbs_locali(data_dir_);

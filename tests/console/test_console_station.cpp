@@ -30,7 +30,7 @@ struct Stazione {
     explicit Stazione(int api = 0)
         : tcp(azk::test::free_port()),
           api_port(api),
-          cartella(azk::test::Valori{{"tcp", std::to_string(tcp)}, {"port", ""}, {"api_port", std::to_string(api)}, {"api_bind", "127.0.0.1"},
+          cartella(azk::test::Valori{{"tcp", std::to_string(tcp)}, {"api_port", std::to_string(api)}, {"api_bind", "127.0.0.1"},
                     {"api_admin_token", "segreto-di-prova"}, {"call", "STAZ1"}}) {
         azk::Store st((cartella.dir.path() / "bbs.db").string());
         st.user_register("IK0ABC");
@@ -100,6 +100,11 @@ TEST(ConsoleProgram, BesideAHeadlessStationTheWindowStartsNoSecondEngineAndItsOr
     auto* sessioni = app.findChild<azk::console::Elenco*>("sessioni");
     ASSERT_TRUE(finche([&] { return sessioni->tabella()->rowCount() == 1; }, 10s));
     EXPECT_EQ(sessioni->tabella()->righe()[0][0], "IK0ABC");
+    // This test program is not the station's program, so the station's process is not one it
+    // may name or stop; the fresh status file alone keeps the window from a second engine.
+    app.do_start(true);
+    EXPECT_EQ(app.status_text().toStdString(), "The station is already running as a service.");
+    EXPECT_EQ(app.engine(), nullptr);
     app.findChild<QPushButton*>("beacon")->click();
     EXPECT_TRUE(station->wait_for_output("beacon richiesto dal sysop", 4s)) << station->output();
     sessioni->selectionModel()->select(sessioni->tabella()->index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
