@@ -125,15 +125,19 @@ void App::_build() {
     badge_->setLineWidth(2);
     badge_->setMargin(2);
     top->addWidget(badge_);
+    // Buttons as wide as their text: the head line needs the room.
+    auto stretto = [](QPushButton* b) { b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 20); };
     auto bottone = [&](const char* key, const char* name, void (App::*fn)()) {
         auto* b = new QPushButton(Q(key), corpo_);
         b->setObjectName(name);
+        stretto(b);
         connect(b, &QPushButton::clicked, this, [this, fn] { (this->*fn)(); });
         top->addWidget(b);
         return b;
     };
     b_start_ = new QPushButton(Q("Start"), corpo_);
     b_start_->setObjectName("start");
+    stretto(b_start_);
     connect(b_start_, &QPushButton::clicked, this, [this] { do_start(false); });
     top->addWidget(b_start_);
     b_stop_ = bottone("Stop", "stop", &App::do_stop);

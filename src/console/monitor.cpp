@@ -177,10 +177,13 @@ void App::_ridisegna(const nlohmann::json& st) {
 
 void App::_testa(const nlohmann::json& st) {
     double nb = numero(st, "next_beacon", -1);
-    testa_->setText(QString::fromStdString(fmt::sprintf(
+    QString riga = QString::fromStdString(fmt::sprintf(
         "%s %s %s  |  %s  |  %s %s  |  %s %s  |  %s %s", T(st.value("running", false) ? "running" : "stopped"),
         config::text(conf_, "call"), testo(st, "grid"), testo(st, "mode", "-"), T("up"), human(numero(st, "uptime")),
-        T("sessions"), testo(st, "sessions", "0"), T("beacon"), nb >= 0 ? human(nb) : "-")));
+        T("sessions"), testo(st, "sessions", "0"), T("beacon"), nb >= 0 ? human(nb) : "-"));
+    // A narrow window cuts the line with an ellipsis; the whole line stays in the tooltip.
+    testa_->setToolTip(riga);
+    testa_->setText(testa_->fontMetrics().elidedText(riga, Qt::ElideRight, testa_->width()));
 }
 
 void App::_badge(const nlohmann::json& st) {

@@ -127,6 +127,6 @@ TEST(ConsoleRemote, NodoShowsTheRemoteCallsignAndItsSessions) {
     auto* sessioni = app.findChild<azk::console::Elenco*>("sessioni");
     ASSERT_TRUE(finche([&] { return sessioni->tabella()->rowCount() == 1; }, 10s));
     EXPECT_EQ(sessioni->tabella()->righe()[0][0], "IK0ABC");
-    EXPECT_TRUE(app.findChild<QLabel*>("testa")->text().startsWith("running STAZ1"));
+    EXPECT_TRUE(app.findChild<QLabel*>("testa")->toolTip().startsWith("running STAZ1"));
     ferma(*station);
 }

@@ -70,7 +70,7 @@ TEST(ConsoleFrame, TitleSizesTabsAndStatusBar) {
     // Nothing runs: red lamp, grey badge, the head line says stopped.
     ASSERT_TRUE(finche([&] { return !trova<QLabel>(app, "badge")->text().isEmpty(); }));
     EXPECT_EQ(trova<QLabel>(app, "badge")->text(), "MODEM OFF");
-    EXPECT_TRUE(trova<QLabel>(app, "testa")->text().startsWith("stopped TEST1"));
+    EXPECT_TRUE(trova<QLabel>(app, "testa")->toolTip().startsWith("stopped TEST1"));
 }
 
 TEST(ConsoleMonitor, WatchedStationFillsHeadLineBadgeSessionsAndCountersAndReplaysItsLog) {
@@ -88,8 +88,8 @@ TEST(ConsoleMonitor, WatchedStationFillsHeadLineBadgeSessionsAndCountersAndRepla
     ASSERT_TRUE(finche([&] { return badge->text().startsWith("MODEM CONNECTED"); }));
     EXPECT_EQ(badge->text(), "MODEM CONNECTED  /dev/ttyACM0");
     EXPECT_TRUE(badge->styleSheet().contains("#f9a825")) << "silent for 1000 s: amber";
-    EXPECT_TRUE(trova<QLabel>(app, "testa")->text().startsWith("running TEST1"));
-    EXPECT_TRUE(trova<QLabel>(app, "testa")->text().contains("MODE SERVER  |  up 1:10  |  sessions 1  |  beacon 5 s"));
+    EXPECT_TRUE(trova<QLabel>(app, "testa")->toolTip().startsWith("running TEST1"));
+    EXPECT_TRUE(trova<QLabel>(app, "testa")->toolTip().endsWith("MODE SERVER  |  up 1:10  |  sessions 1  |  beacon 5 s"));
     auto* sessioni = trova<azk::console::Elenco>(app, "sessioni");
     EXPECT_EQ(sessioni->tabella()->righe().at(0).at(0), "NC0001");
     EXPECT_TRUE(trova<QLabel>(app, "contatori")->text().startsWith("Calls      12\n"));
