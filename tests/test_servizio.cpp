@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace azk;
@@ -236,56 +237,68 @@ TEST(ServizioWindows, CommandsAndTexts) {
     EXPECT_EQ(SOLO_FINESTRA_WINDOWS, "su Windows la BBS gira in questa finestra");
 }
 
-// A copy of this test program that ignores the polite stop, reaped by a thread of its own as soon
-// as it ends (so an ended one is gone, not a zombie). Ends by itself after a minute at most.
-class Ostinato {
+// A child process of this test, reaped by a thread of its own as soon as it ends (so an ended one
+// is gone, not a zombie that still answers signals), and killed when the object goes if it has
+// not ended. Reaping and killing happen under one lock, so a pid already given back to the system
+// is never signalled.
+class Figlio {
 public:
-    Ostinato() {
-        int tubo[2];
-        if (::pipe(tubo) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::signal(SIGTERM, SIG_IGN);
-            char c = 'x';
-            (void)!::write(tubo[1], &c, 1);
-            for (int i = 0; i < 600; ++i) ::usleep(100000);
-            ::_exit(0);
+    explicit Figlio(pid_t pid) : pid_(pid), reaper_([this] { raccogli(); }) {}
+    ~Figlio() {
+        {
+            std::lock_guard g(lock_);
+            if (!finito_) ::kill(pid_, SIGKILL);
         }
-        ::close(tubo[1]);
-        char c;
-        (void)!::read(tubo[0], &c, 1);  // it ignores SIGTERM from here on
-        ::close(tubo[0]);
-        reaper_ = std::thread([p = pid_] { ::waitpid(p, nullptr, 0); });
-    }
-    ~Ostinato() {
-        ::kill(pid_, SIGKILL);
         reaper_.join();
     }
     int pid() const { return pid_; }
 
 private:
-    pid_t pid_ = -1;
+    void raccogli() {
+        while (true) {  // every child here ends within a minute, or when killed
+            {
+                std::lock_guard g(lock_);
+                if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+                    finito_ = true;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    pid_t pid_;
+    std::mutex lock_;
+    bool finito_ = false;
     std::thread reaper_;
 };
 
-// Another program (sleep), reaped the same way.
-class Estraneo {
-public:
-    Estraneo() {
-        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
-        if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
-        reaper_ = std::thread([p = pid_] { ::waitpid(p, nullptr, 0); });
+// A copy of this test program that ignores the polite stop from the moment this answers; it ends
+// by itself after a minute at most.
+pid_t ostinato() {
+    int tubo[2];
+    if (::pipe(tubo) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        char c = 'x';
+        (void)!::write(tubo[1], &c, 1);
+        for (int i = 0; i < 600; ++i) ::usleep(100000);
+        ::_exit(0);
     }
-    ~Estraneo() {
-        ::kill(pid_, SIGKILL);
-        reaper_.join();
-    }
-    int pid() const { return pid_; }
+    ::close(tubo[1]);
+    char c;
+    (void)!::read(tubo[0], &c, 1);
+    ::close(tubo[0]);
+    return pid;
+}
 
-private:
-    pid_t pid_ = -1;
-    std::thread reaper_;
-};
+// Another program.
+pid_t estraneo() {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    return pid;
+}
 
 void scrivi_stato(const TempDir& dati, const std::string& role, const std::string& testo,
                   std::chrono::seconds eta = std::chrono::seconds(0)) {
@@ -296,8 +309,7 @@ void scrivi_stato(const TempDir& dati, const std::string& role, const std::strin
 
 TEST(StazioniQui, OnlyFreshFilesNamingThisProgramCount) {
     TempDir dati;
-    Ostinato radio, telnet, vecchio;
-    Estraneo altro;
+    Figlio radio(ostinato()), telnet(ostinato()), vecchio(ostinato()), altro(estraneo());
     scrivi_stato(dati, "radio", fmt::format(R"({{"running":true,"pid":{},"role":"radio"}})", radio.pid()));
     scrivi_stato(dati, "telnet", fmt::format(R"({{"pid":{}}})", telnet.pid()));
     scrivi_stato(dati, "vecchio", fmt::format(R"({{"pid":{},"role":"radio"}})", vecchio.pid()), std::chrono::seconds(30));
@@ -334,17 +346,17 @@ TEST(StazioniQui, OnlyFreshFilesNamingThisProgramCount) {
 
 TEST(StazioniQui, StoppingWhatIgnoresThePoliteStop) {
     TempDir dati;
-    Ostinato ostinato;
-    scrivi_stato(dati, "radio", fmt::format(R"({{"pid":{},"role":"radio"}})", ostinato.pid()));
+    Figlio testardo(ostinato());
+    scrivi_stato(dati, "radio", fmt::format(R"({{"pid":{},"role":"radio"}})", testardo.pid()));
     // The real stop: SIGTERM is ignored, SIGKILL is not.
-    EXPECT_EQ(chiudi_bbs_locali(dati.str()), fmt::format("radio ({})", ostinato.pid()));
-    EXPECT_FALSE(processo_vivo(ostinato.pid()));
+    EXPECT_EQ(chiudi_bbs_locali(dati.str()), fmt::format("radio ({})", testardo.pid()));
+    EXPECT_FALSE(processo_vivo(testardo.pid()));
     EXPECT_EQ(chiudi_bbs_locali(dati.str()), "");
 }
 
 TEST(StazioniQui, AProcessThatSurvivesEvenTheForcedStopIsNoted) {
     TempDir dati;
-    Ostinato uno, due;
+    Figlio uno(ostinato()), due(ostinato());
     scrivi_stato(dati, "radio", fmt::format(R"({{"pid":{},"role":"radio"}})", uno.pid()));
     scrivi_stato(dati, "telnet", fmt::format(R"({{"pid":{},"role":"telnet"}})", due.pid()));
     std::vector<std::pair<int, bool>> fermate;
