@@ -65,7 +65,7 @@ TEST(ConsoleFrame, TitleSizesTabsAndStatusBar) {
     EXPECT_EQ(lingua->itemText(3), "Espanol");
     EXPECT_EQ(lingua->currentText(), "English");
     // The About text of the window language, its placeholders filled with the configured values.
-    std::string expected = azk::fill_about(azk::about("en"), {azk::VERSION, "IZ0SYS", "TEST1", "JN61fp", c.data()});
+    std::string expected = azk::fill_about(azk::about("en"), {azk::VERSION, "IZ0SYS", "TEST1", *azk::maidenhead("41.64", "13.34"), c.data()});
     EXPECT_EQ(trova<QTextEdit>(app, "about")->toPlainText().toStdString(), expected);
     // Nothing runs: red lamp, grey badge, the head line says stopped.
     ASSERT_TRUE(finche([&] { return !trova<QLabel>(app, "badge")->text().isEmpty(); }));
@@ -253,16 +253,16 @@ TEST(ConsoleLanguage, SwitchShowsTheNewTextsAndLeavesTheOwnEngineRunning) {
     azk::Engine* prima = app.engine();
     app.logq().add("12:00:00 riga prima del cambio");
     ASSERT_TRUE(finche([&] { return trova<QPlainTextEdit>(app, "log")->toPlainText().contains("riga prima"); }));
-    app.change_lang("Italiano");
+    app.change_lang("Russkiy");
     EXPECT_EQ(app.engine(), prima);
     EXPECT_TRUE(app.engine()->running());
-    azk::Tr it("it");
-    EXPECT_EQ(trova<QPushButton>(app, "start")->text().toStdString(), it("Start"));
-    EXPECT_NE(it("Start"), "Start");
-    EXPECT_EQ(app.tab_title(0).toStdString(), it("Monitor"));
-    EXPECT_EQ(app.status_text().toStdString(), it("Done."));
-    EXPECT_EQ(azk::config::text(app.conf(), "gui_lang"), "it");
-    EXPECT_EQ(trova<QComboBox>(app, "lingua")->currentText(), "Italiano");
+    azk::Tr ru("ru");
+    EXPECT_EQ(trova<QPushButton>(app, "start")->text().toStdString(), ru("Start"));
+    EXPECT_NE(ru("Start"), "Start");
+    EXPECT_EQ(app.tab_title(0).toStdString(), ru("Monitor"));
+    EXPECT_EQ(app.status_text().toStdString(), ru("Done."));
+    EXPECT_EQ(azk::config::text(app.conf(), "gui_lang"), "ru");
+    EXPECT_EQ(trova<QComboBox>(app, "lingua")->currentText(), "Russkiy");
     EXPECT_TRUE(trova<QPlainTextEdit>(app, "log")->toPlainText().contains("riga prima")) << "the log outlives the rebuild";
     app.do_reload();
     EXPECT_EQ(app.status_text(), "Done.") << "the file still says English";
