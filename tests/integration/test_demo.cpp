@@ -25,7 +25,10 @@ struct Demo {
         : process({"/usr/bin/setsid", "/bin/bash", (tree / "scripts" / "demo").string(), "--build",
                    fs::path(azk::test::station_binary()).parent_path().string()},
                   tree) {}
-    ~Demo() { ::kill(-process.pid(), SIGKILL); }
+    // A script that ended has ended its programs; its group's number may then belong to another.
+    ~Demo() {
+        if (!process.wait(0ms)) ::kill(-process.pid(), SIGKILL);
+    }
     Process process;
 };
 
