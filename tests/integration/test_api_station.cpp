@@ -223,6 +223,8 @@ TEST_F(ApiStation, PostedMessageIsCleanedCheckedAndRouted) {
         {R"({"to": true, "text": "hi", "from": "IW0BBB"})", 400, "to must be a text"},
         {R"({"to": "IK0ABC", "text": ["hi"], "from": "IW0BBB"})", 400, "text must be a text"},
         {R"({"to": "IK0ABC", "text": "hi", "from": {"a": 1}})", 400, "from must be a text"},
+        {R"({"to": "IK0ABC", "text": "hi", "from": "IW0BBB", "urgent": ["yes"]})", 400,
+         "urgent must be true, false, a number or a text"},
     };
     for (const auto& c : refused) {
         HttpAnswer r = http_raw(port, http_post_text("/api/message/", c.body));
@@ -385,7 +387,7 @@ TEST_F(ApiStation, AdministrationChanges) {
     // Users.
     EXPECT_EQ(admin_post("user/ik0xyz", {{"ban", false}, {"name", "Mario"}}).body,
               json({{"ok", true}, {"call", "IK0XYZ"}, {"done", {"unban", "card"}}}));
-    EXPECT_EQ(admin_get("user/IK0ABC?ban=0").body["done"], json::array({"ban"}));
+    EXPECT_EQ(admin_get("user/IK0ABC?ban=yes").body["done"], json::array({"ban"}));
     EXPECT_EQ(admin_post("user/IK0ABC", json::object()).body, error("nothing to do: ban, name, qth, free_key, delete"));
     EXPECT_EQ(admin_post("user/IK0ABC", {{"qth", "Roma"}, {"free_key", true}}).body["done"],
               json::array({"card", "free_key"}));
@@ -428,6 +430,92 @@ TEST_F(ApiStation, AdministrationChanges) {
     EXPECT_EQ(station->output().find(kAdmin), std::string::npos);
 }
 
+// A flag reads the same on every route, in the query and in the body: an empty form field, a zero or
+// a false never clears, deletes, bans or reveals anything; "1", "yes", 1 and true act.
+TEST_F(ApiStation, FlagsActOnlyWhenPresentNotEmptyAndNotZero) {
+    start();
+    azk::Store db((dir / "bbs.db").string());
+    // Each route that acts on a flag: what it needs to have something to act on, its request with
+    // the flag (or without it), and whether it acted: seen in the archive, or in the answer of the
+    // routes that only read.
+    struct Route {
+        std::string name;
+        std::function<void()> prepare;
+        std::function<HttpAnswer(const std::optional<json>& value, bool in_query)> ask;
+        std::function<bool()> acted;
+    };
+    // The administration request on `subject` carrying the flag `name`, in its query or its body.
+    auto admin_flag = [&](const std::string& subject, const std::string& name, const std::optional<json>& v,
+                          bool in_query) {
+        if (in_query) return admin_get(subject + (v ? "?" + name + "=" + v->get<std::string>() : ""));
+        json body = json::object();
+        if (v) body[name] = *v;
+        return admin_post(subject, body);
+    };
+    bool shown = false;   // what the last read-only request showed
+    long long posted = 0;  // the last message posted
+    const std::vector<Route> routes = {
+        {"board clear", [&] { db.add_board("IK0ABC", "keep me"); },
+         [&](auto v, bool q) { return admin_flag("board", "clear", v, q); }, [&] { return db.board().empty(); }},
+        {"heard clear", [&] { db.heard("IW0AAA"); },
+         [&](auto v, bool q) { return admin_flag("heard", "clear", v, q); }, [&] { return db.heard().empty(); }},
+        {"user delete", [&] { db.user_register("IW0DEL"); },
+         [&](auto v, bool q) { return admin_flag("user/IW0DEL", "delete", v, q); },
+         [&] { return !db.user("IW0DEL"); }},
+        {"user free_key", [&] { db.user_set_key("IK0ABC", kKey); },
+         [&](auto v, bool q) { return admin_flag("user/IK0ABC", "free_key", v, q); },
+         [&] { return db.user_key("IK0ABC").empty(); }},
+        {"user ban", [&] { db.set_banned("IW0BAN", false); },
+         [&](auto v, bool q) { return admin_flag("user/IW0BAN", "ban", v, q); },
+         [&] { return db.user("IW0BAN")->banned; }},
+        {"messages bodies", [&] { shown = false; },
+         [&](auto v, bool q) {
+             HttpAnswer a = admin_flag("messages", "bodies", v, q);
+             shown = !a.body["messages"][1]["body"].is_null();
+             return a;
+         },
+         [&] { return shown; }},
+        {"bulletins refresh", [&] { shown = false; },
+         [&](auto v, bool q) {
+             HttpAnswer a = admin_flag("bulletins", "refresh", v, q);
+             shown = a.body.contains("refreshing");
+             return a;
+         },
+         [&] { return shown; }},
+        {"message urgent", [&] { posted = 0; },
+         [&](auto v, bool) {
+             json body = {{"to", "IK0ABC"}, {"from", "IW0BBB"}, {"text", "hi"}};
+             if (v) body["urgent"] = *v;
+             HttpAnswer a = post("/api/message", body);
+             posted = a.body.value("id", 0LL);
+             return a;
+         },
+         [&] { return posted > 0 && db.message(posted)->urgent; }},
+    };
+    db.user_register("IW0BAN");
+
+    struct Value {
+        std::optional<json> v;  // none: the flag is absent
+        bool truth;
+    };
+    const Value values[] = {{json(""), false},   {json("0"), false}, {json(0), false},   {json(false), false},
+                            {json(nullptr), false}, {std::nullopt, false}, {json("1"), true}, {json("yes"), true},
+                            {json(1), true},     {json(true), true}};
+    for (const auto& r : routes)
+        for (const auto& [v, truth] : values)
+            for (bool in_query : {true, false}) {
+                // A query carries texts only; the public route reads its fields from the body alone.
+                if (in_query && v && !v->is_string()) continue;
+                if (in_query && r.name == "message urgent") continue;
+                r.prepare();
+                ASSERT_FALSE(r.acted()) << r.name;
+                HttpAnswer a = r.ask(v, in_query);
+                EXPECT_LT(a.status, 500) << r.name << " " << a.body;
+                EXPECT_EQ(r.acted(), truth) << r.name << (in_query ? " in the query: " : " in the body: ")
+                                            << (v ? v->dump() : "absent") << " " << a.body;
+            }
+}
+
 TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
     start();
     struct Case {
@@ -448,6 +536,13 @@ TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
         {"user/IK0ABC", R"({"name": {"first": "Mario"}})", 500, "name must be a text"},
         {"heard", R"({"drop": false})", 500, "drop must be a text"},
         {"log", R"({"after": "1.5"})", 400, "after: a whole number"},
+        // A flag is a boolean, a number or a text; nothing else is taken for one.
+        {"board", R"({"clear": {"all": true}})", 400, "clear must be true, false, a number or a text"},
+        {"heard", R"({"clear": [1]})", 400, "clear must be"},
+        {"user/IK0ABC", R"({"name": "Mario", "ban": true, "free_key": ["x"]})", 400, "free_key must be"},
+        {"user/IK0XYZ", R"({"delete": {}})", 400, "delete must be"},
+        {"messages", R"({"bodies": [true]})", 400, "bodies must be"},
+        {"bulletins", R"({"refresh": {}})", 400, "refresh must be"},
     };
     for (const auto& c : cases) {
         HttpAnswer a = http_call(port, "/api/admin/" + c.subject, c.body, kBearer);
@@ -458,8 +553,12 @@ TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
     EXPECT_EQ(admin_get("messages").body["messages"].size(), 4u);
     EXPECT_EQ(message(2)["deleted"], false);
     EXPECT_EQ(admin_get("board").body["board"].size(), 1u);
-    EXPECT_EQ(admin_get("users").body["users"][0]["name"], "");
+    json users = admin_get("users").body["users"];
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0], json({{"call", "IK0ABC"}, {"visits", 1}, {"last", users[0]["last"]}, {"banned", false},
+                              {"enrolled", true}, {"pending", false}, {"name", ""}, {"qth", ""}}));
     EXPECT_EQ(admin_get("heard").body["heard"].size(), 2u);
+    EXPECT_EQ(station->output().find("SYSOP (rete)"), std::string::npos) << station->output();
 }
 
 TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {

@@ -45,7 +45,7 @@ struct Admin {
         if (!st) throw StoreError("archive not open");
         return *st;
     }
-    bool flag(const char* name) const { return dati.contains(name) && api_detail::vero(dati[name]); }
+    bool flag(const char* name) const { return api_detail::flag(dati, name); }
     std::string testo(const char* name) const { return api_detail::testo(dati, name); }
     // A whole-number argument from `min` to `max`, `fallback` when absent; nothing when it is
     // not one (the caller's mistake, answered by `not_a_number`).
@@ -140,24 +140,29 @@ Esito users(const Admin& a) {
 
 Esito user(const Admin& a) {
     const std::string call = upper(a.chi);
+    // Every argument is read before the first change: a broken one leaves the user as it was.
+    std::optional<bool> ban;
+    std::optional<std::string> name, qth;
+    if (a.dati.contains("ban")) ban = a.flag("ban");
+    if (a.dati.contains("name")) name = a.testo("name");
+    if (a.dati.contains("qth")) qth = a.testo("qth");
+    const bool free_key = a.flag("free_key");
+    const bool cancella = a.flag("delete");
+
     std::vector<std::string> done;
-    if (a.dati.contains("ban")) {
-        const bool ban = a.flag("ban");
-        a.store().set_banned(call, ban);
-        done.push_back(ban ? "ban" : "unban");
+    if (ban) {
+        a.store().set_banned(call, *ban);
+        done.push_back(*ban ? "ban" : "unban");
     }
-    if (a.dati.contains("name") || a.dati.contains("qth")) {
-        std::optional<std::string> name, qth;
-        if (a.dati.contains("name")) name = a.testo("name");
-        if (a.dati.contains("qth")) qth = a.testo("qth");
+    if (name || qth) {
         a.store().set_user_info(call, name, qth);
         done.push_back("card");
     }
-    if (a.flag("free_key")) {
+    if (free_key) {
         a.store().clear_key(call);
         done.push_back("free_key");
     }
-    if (a.flag("delete")) {
+    if (cancella) {
         a.store().delete_user(call);
         done.push_back("delete");
     }
@@ -174,7 +179,8 @@ Esito board(const Admin& a) {
         a.log("SYSOP (rete): bacheca svuotata");
         return ok({{"cleared", true}});
     }
-    if (a.flag("text")) {
+    // The notice itself, not a switch: any text is one, "0" included.
+    if (!a.testo("text").empty()) {
         std::string from = utf8_prefix(upper(trim(a.testo("from"))), Api::MAX_CALL);
         if (from.empty()) from = "SYSOP";
         a.store().add_board(from, utf8_prefix(a.testo("text"), BOARD_TEXT_MAX));
