@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fmt/printf.h>
 #include <iostream>
@@ -60,16 +62,41 @@ int apri_console(int argc, char** argv, const std::string& data, const std::stri
 #endif
 }
 
+// What is wrong with the data folder for a station (it keeps its archive and status files there),
+// or empty when nothing is.
+std::string cartella_sbagliata(const std::string& dir) {
+    std::error_code ec;
+    auto kind = std::filesystem::status(dir, ec).type();
+    if (kind == std::filesystem::file_type::not_found)
+        return fmt::sprintf("la cartella dei dati %s non esiste (--data)", dir);
+    if (kind != std::filesystem::file_type::directory)
+        return fmt::sprintf("%s non e' una cartella (--data)", dir);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return fmt::sprintf("nella cartella dei dati %s non si puo' scrivere (%s)", dir, std::strerror(errno));
+    return "";
+}
+
 }  // namespace
 
 namespace azk {
 
 int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path) {
-    Conf conf = config::read(conf_path);
+    std::vector<std::string> doubts;
+    Conf conf = config::read(conf_path, &doubts);
     Engine engine(conf, data_dir, {}, conf_path);
     engine.log(fmt::sprintf("servizio: configurazione da %s", conf_path));
+    // A wrong --data would otherwise show only as the missing settings of a file that is not there.
+    if (std::string wrong = cartella_sbagliata(data_dir); !wrong.empty()) {
+        engine.log(fmt::sprintf("avvio fallito: %s", wrong));
+        return 2;
+    }
+    if (!std::filesystem::exists(conf_path))
+        engine.log(fmt::sprintf("ATTENZIONE: %s non c'e': la stazione parte con i valori di serie", conf_path));
+    for (const std::string& d : doubts) engine.log(fmt::sprintf("ATTENZIONE: %s %s", conf_path, d));
     if (!engine.start()) {
         std::string err = engine.error();
+        if (auto rotto = conf.find(config::CONF_ROTTO); rotto != conf.end())
+            err = fmt::sprintf("%s non si legge (%s); %s", conf_path, config::as_text(rotto->second), err);
         engine.log(fmt::sprintf("avvio fallito: %s", err.empty() ? "?" : err));
         if (engine.gia_in_servizio() || trim(config::text(conf, "node_token")).empty()) return 2;
         engine.log("resto in piedi per la manutenzione a distanza: riprovo la radio ogni minuto");
@@ -110,9 +137,10 @@ int main(int argc, char** argv) {
     app.add_flag("--qui", qui, "non cercare stazioni: lavora su questa macchina");
     app.add_flag("--servizio", servizio,
                  "fa girare la BBS SENZA finestra: e' cosi' che la avvia il servizio di sistema");
+    app.set_version_flag("--version", fmt::sprintf("AZK BBS %s", azk::VERSION), "mostra la versione ed esce");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

@@ -35,7 +35,7 @@ const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorizatio
 class ApiStation : public ::testing::Test {
 protected:
     // The archive the station starts with: three users (one banned, one on trial), four messages
-    // (the first one 40 days old, read by two), two heard stations, a notice and two sysop notices.
+    // (the first one 40 days old, read by two, the third opened by its sender), two heard stations, a notice and two sysop notices.
     void SetUp() override {
         azk::Store st((dir / "bbs.db").string());
         st.user_register("IK0ABC");
@@ -50,6 +50,7 @@ protected:
         st.add_message("IK0ABC", "ALL", "hello all", "body two");
         st.add_message("IK0ABC", "IK0XYZ", "third", "body three");
         st.add_message("IK0ABC", "IK0XYZ", "fourth", "body four");
+        st.mark_read(3, "IK0ABC");  // the sender opened his own copy
         st.heard("IW0AAA");
         st.heard("IW0BBB", "login");
         st.add_board("IK0ABC", "first notice");
@@ -133,6 +134,9 @@ TEST_F(ApiStation, PublicRoutesAnswerHelpStatusUsersAndDeliveryStatus) {
     EXPECT_EQ(m["read"], true);
     EXPECT_EQ(message(2)["read_by"], json::array());
     EXPECT_EQ(message(2)["read"], false);
+    // The delivery status is the recipient's reading: the sender's own look does not count.
+    EXPECT_EQ(message(3)["read_by"], json::array());
+    EXPECT_EQ(message(3)["read"], false);
     EXPECT_EQ(get("/api/message/2/").body["id"], 2);
 
     struct Case {
@@ -305,6 +309,7 @@ TEST_F(ApiStation, AdministrationReads) {
     json msgs = admin_get("messages").body["messages"];
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[0]["read_by"], json::array({"IK0ABC", "IW0ZZZ"}));
+    EXPECT_EQ(msgs[2]["read_by"], json::array({"IK0ABC"}));  // the archive as it is, for the sysop
     EXPECT_TRUE(msgs[0]["body"].is_null());
     EXPECT_EQ(admin_get("messages?bodies=1").body["messages"][1]["body"], "body two");
 
@@ -332,9 +337,7 @@ TEST_F(ApiStation, AdministrationReads) {
     ASSERT_FALSE(log.empty());
     const long long last = log.back()["id"];
     EXPECT_EQ(admin_get("log?after=" + std::to_string(last)).body["log"], json::array());
-    HttpAnswer bad = admin_get("log?after=12abc");
-    EXPECT_EQ(bad.status, 500);
-    EXPECT_NE(bad.body["error"].get<std::string>().find("after"), std::string::npos) << bad.body;
+    EXPECT_EQ(admin_get("log?after=12abc").body, error("after: a whole number of 0 or more"));
 
     struct Case {
         std::string subject;
@@ -371,9 +374,13 @@ TEST_F(ApiStation, AdministrationChanges) {
     EXPECT_EQ(admin_post("message/99", {{"action", "delete"}}).status, 200);
     EXPECT_EQ(admin_post("message/2", {{"action", "drop"}}).body, error("action: delete, restore or remove"));
 
-    // Purge: 30 days by default, 0 removes everything; a bad number is a failure of the route.
-    EXPECT_EQ(admin_post("purge", {{"days", "x"}}).status, 500);
-    EXPECT_EQ(admin_post("purge", {{"days", -1}}).status, 500);
+    // Purge: 30 days by default, 0 removes everything; a bad number is the caller's mistake.
+    for (const json& days : {json("x"), json(-1), json(100001), json("")}) {
+        HttpAnswer bad = admin_post("purge", {{"days", days}});
+        EXPECT_EQ(bad.status, 400) << days;
+        EXPECT_EQ(bad.body, error("days: a whole number from 0 to 100000")) << days;
+    }
+    EXPECT_EQ(admin_get("purge?days=ten").body, error("days: a whole number from 0 to 100000"));
     EXPECT_EQ(admin_post("purge", json::object()).body, json({{"ok", true}, {"days", 30}, {"removed", 1}}));
     EXPECT_EQ(admin_get("purge?days=0").body["removed"], 2);
 
@@ -522,13 +529,13 @@ TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
         {"message/2", R"({"action": ["delete"]})", 500, "action must be a text"},
         {"message/2", R"({"action": 5})", 400, "action: delete, restore or remove"},
         {"message/99999999999999999999", R"({"action": "delete"})", 500, "out_of_range"},
-        {"purge", R"({"days": true})", 500, "days"},
-        {"purge", R"({"days": 1.5})", 500, "days"},
-        {"purge", R"({"days": 1e300})", 500, "days"},
-        {"purge", R"({"days": "99999999999999999999"})", 500, "days"},
+        {"purge", R"({"days": true})", 400, "days: a whole number"},
+        {"purge", R"({"days": 1.5})", 400, "days: a whole number"},
+        {"purge", R"({"days": 1e300})", 400, "days: a whole number"},
+        {"purge", R"({"days": "99999999999999999999"})", 400, "days: a whole number"},
         {"user/IK0ABC", R"({"name": {"first": "Mario"}})", 500, "name must be a text"},
         {"heard", R"({"drop": false})", 500, "drop must be a text"},
-        {"log", R"({"after": "1.5"})", 500, "after"},
+        {"log", R"({"after": "1.5"})", 400, "after: a whole number"},
         // A flag is a boolean, a number or a text; nothing else is taken for one.
         {"board", R"({"clear": {"all": true}})", 400, "clear must be true, false, a number or a text"},
         {"heard", R"({"clear": [1]})", 400, "clear must be"},

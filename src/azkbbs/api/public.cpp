@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <set>
 #include <stdexcept>
 
 #include "azkbbs/api.hpp"
@@ -103,6 +104,11 @@ Esito message(Engine& engine, const std::string& route) {
         return errore(503, "archive not ready");
     }
     if (!m) return errore(404, "not found");
+    // The delivery status tells the sender whether the message was read where it went: the sender
+    // opening their own copy (in the Sent list) is no reading of it, unless they wrote to themselves.
+    std::set<std::string> readers = m->read;
+    if (upper(m->from) != upper(m->to))
+        std::erase_if(readers, [&](const std::string& c) { return upper(c) == upper(m->from); });
     return api_detail::ok({{"id", m->id},
                            {"to", m->to},
                            {"from", m->from},
@@ -110,8 +116,8 @@ Esito message(Engine& engine, const std::string& route) {
                            {"date", m->date},
                            {"urgent", m->urgent},
                            {"deleted", m->deleted},
-                           {"read_by", m->read},  // a set: sorted
-                           {"read", !m->read.empty()}});
+                           {"read_by", readers},  // a set: sorted
+                           {"read", !readers.empty()}});
 }
 
 }  // namespace
