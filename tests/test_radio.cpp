@@ -300,6 +300,17 @@ TEST(Greeting, StatusAnswerIsTheGreetingEvenAfterOtherModemLines) {
     EXPECT_EQ(*st, "AZK MERAK TEST1 MODE SERVER TO ALL ACK OFF RETRY 4 FREQ 433.5000");
 }
 
+TEST(Greeting, StatusTextIsTakenFromTheGreetingThatMatched) {
+    // A line that only begins like a greeting comes first: the status text, the greeting and the
+    // frequency all come from the real one after it.
+    auto st = azk::trova_stato("*** AZK MERAK ?\r\n*** AZK MERAK NB0001 MODE P2P TO ALL ACK ON RETRY 3 FREQ 144.9750 *** fine");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->testo, "AZK MERAK NB0001 MODE P2P TO ALL ACK ON RETRY 3 FREQ 144.9750");
+    EXPECT_EQ(st->saluto.call, "NB0001");
+    EXPECT_EQ(st->freq, "144.9750");
+    EXPECT_FALSE(azk::trova_stato("*** AZK MERAK ?\r\n"));
+}
+
 TEST(Ports, GroupsByHardwareIdAndExtraPortsFromTheEnvironment) {
     auto g = azk::porte_per_gruppo({{"/dev/ttyACM0", "USB VID:PID=1209:5740 SER=A1"},
                                     {"/dev/ttyUSB0", "USB VID:PID=0403:6001"},

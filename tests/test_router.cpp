@@ -138,11 +138,13 @@ TEST_F(Router, BeaconOfAnotherStationIsHeardAndSilencesItForAnHour) {
     server->on_line("NB0042", "NB0042 JN61fv 14:06");
     EXPECT_EQ(logs_with("sento la stazione NB0042"), 1u);  // said once per half hour
     server->on_line("NB0042", "#R NB0042 1234");
-    EXPECT_TRUE(calls().empty());
+    // The opening is logged before the session's thread starts: a session that already ended
+    // (this login is refused at once) is still seen, whatever the order the threads ran in.
+    EXPECT_EQ(logs_with("stazione NB0042: sessione aperta"), 0u);
     EXPECT_TRUE(driver->sent_to("NB0042").empty());
     azk::Clock::advance(3601);
     server->on_line("NB0042", "NB0042");  // an older radio logging in with its callsign alone
-    EXPECT_EQ(calls(), std::set<std::string>{"NB0042"});
+    EXPECT_EQ(logs_with("stazione NB0042: sessione aperta"), 1u);
 }
 
 TEST_F(Router, ExitKeyOutsideASessionIsAnsweredAtMostEveryFiveSeconds) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/printf.h>
@@ -63,13 +65,27 @@ std::optional<json> ricevi(int fd, sockaddr_in& from, bool& ended) {
         ended = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
         return std::nullopt;
     }
+    // With MSG_TRUNC `n` is the datagram's whole length, which may exceed the buffer.
     if (static_cast<size_t>(n) > annuncio::DATAGRAM_MAX) return std::nullopt;
-    json j = json::parse(utf8_repaired(std::string_view(buf, static_cast<size_t>(n))), nullptr, false);
+    return annuncio::oggetto(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<json> annuncio::oggetto(std::string_view datagram) {
+    if (datagram.size() > DATAGRAM_MAX) return std::nullopt;
+    json j = json::parse(utf8_repaired(datagram), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     return j;
 }
 
-}  // namespace
+std::optional<json> annuncio::stazione(json packet, const std::string& host) {
+    if (packet.contains("q") || !packet.contains("service") || packet["service"] != DOMANDA) return std::nullopt;
+    json api = packet.contains("api") && packet["api"].is_number_integer() ? packet["api"] : json(0);
+    packet["host"] = host;
+    packet["url"] = fmt::sprintf("http://%s:%d", host, api.get<long long>());
+    return packet;
+}
 
 std::string annuncio::broadcast() {
     const char* set = std::getenv("AZK_BBS_BROADCAST");
@@ -156,14 +172,13 @@ std::vector<json> cerca(double secondi, int porta) {
         bool ended = false;
         auto j = ricevi(fd, from, ended);
         if (ended) break;
-        if (!j || j->contains("q") || !j->contains("service") || (*j)["service"] != annuncio::DOMANDA) continue;
+        if (!j) continue;
         char host[INET_ADDRSTRLEN] = "";
         ::inet_ntop(AF_INET, &from.sin_addr, host, sizeof host);
-        json api = j->contains("api") && (*j)["api"].is_number_integer() ? (*j)["api"] : json(0);
-        (*j)["host"] = host;
-        (*j)["url"] = fmt::sprintf("http://%s:%d", host, api.get<long long>());
-        std::string call = j->contains("call") && (*j)["call"].is_string() ? (*j)["call"].get<std::string>() : "";
-        found[{call, host}] = *j;
+        auto station = annuncio::stazione(std::move(*j), host);
+        if (!station) continue;
+        std::string call = station->contains("call") && (*station)["call"].is_string() ? (*station)["call"].get<std::string>() : "";
+        found[{call, host}] = std::move(*station);
     }
     ::close(fd);
     std::vector<json> out;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +29,12 @@ inline constexpr const char* BROADCAST = "255.255.255.255";
 // The broadcast address in use: BROADCAST, or the one the AZK_BBS_BROADCAST environment variable
 // names (tests keep their datagrams on loopback with 127.255.255.255).
 std::string broadcast();
+// A received datagram as a JSON object; nothing for anything else, a datagram over DATAGRAM_MAX
+// included.
+std::optional<nlohmann::json> oggetto(std::string_view datagram);
+// An answer `cerca` received from `host` as a found station, with `host` and `url` added; nothing
+// when it is no station's packet (another program's question among them).
+std::optional<nlohmann::json> stazione(nlohmann::json packet, const std::string& host);
 }  // namespace annuncio
 
 // The station packet: what the station also tells on the air, never an address or a secret.

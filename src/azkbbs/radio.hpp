@@ -86,8 +86,24 @@ struct Saluto {
     std::string call, mode, to, ack, retry;
     std::optional<std::string> txdelay;
 };
-// The greeting found in `text`, with the frequency when the line carries one.
-std::optional<Saluto> trova_saluto(const std::string& text, std::string* freq = nullptr);
+// The greeting found in `text`, with the frequency when the line carries one and where it begins.
+std::optional<Saluto> trova_saluto(const std::string& text, std::string* freq = nullptr, size_t* dove = nullptr);
+// The modem's answer to the status byte, read from what came after it: the greeting, the
+// frequency it carries ("" when none), and the status text, from "AZK MERAK" of that greeting up
+// to the next "***", trimmed. Nothing while no greeting has come.
+struct Stato {
+    Saluto saluto;
+    std::string freq;
+    std::string testo;
+};
+std::optional<Stato> trova_stato(const std::string& text);
+
+// The single-session driver's line cutting, on the bytes read and not yet cut (`buf`) and whether
+// the last line ended with a CR that was the last byte read (`dopo_cr`). taglia_riga takes the next
+// whole line, trimmed and without its line end, or nothing while none has ended; aggiungi_letto
+// adds what the port gave, keeping at most Modem::RIGA_MAX bytes of a line that does not end.
+std::optional<std::string> taglia_riga(std::string& buf, bool& dopo_cr);
+void aggiungi_letto(std::string& buf, bool& dopo_cr, std::string_view chunk);
 
 // The single-session driver, and the command layer every driver shares: opening with the reset
 // pulse, the greeting, command mode, configuration commands, traffic records.

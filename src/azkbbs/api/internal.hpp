@@ -59,6 +59,11 @@ bool flag(const nlohmann::json& dati, const char* name);
 // 404 "unknown endpoint" with the pointer to the help document.
 Esito sconosciuto();
 
+// The dispatch of every GET and of every POST with the first MAX_BODY bytes of its body: public
+// routes, the administration password, then the administration routes.
+Esito rispondi_get(Engine& engine, Domanda d);
+Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo);
+
 // GET routes other than administration, "unknown endpoint" for a route that is none of them.
 Esito get_pubblico(Engine& engine, const Domanda& d);
 Esito post_messaggio(Engine& engine, const Domanda& d);

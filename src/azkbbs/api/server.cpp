@@ -284,28 +284,6 @@ nlohmann::json coppie(const std::string& target) {
     return out;
 }
 
-Esito rispondi_get(Engine& engine, Domanda d) {
-    if (!api_detail::begins(d.route, "/api/admin")) return api_detail::get_pubblico(engine, d);
-    if (auto no = api_detail::rifiuta_sysop(engine, d)) return *no;
-    d.dati = coppie(d.target);
-    return api_detail::admin(engine, d);
-}
-
-Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
-    const bool amministra = api_detail::begins(d.route, "/api/admin");
-    if (!amministra && d.route != "/api/message") return api_detail::sconosciuto();
-    // Nobody without the password learns anything of the administration, not even a body's fault.
-    if (amministra)
-        if (auto no = api_detail::rifiuta_sysop(engine, d)) return *no;
-    try {
-        d.dati = leggi_json(corpo);
-    } catch (const std::exception&) {
-        return errore(400, "bad json");
-    }
-    if (!d.dati.is_object()) return errore(400, "bad json");
-    return amministra ? api_detail::admin(engine, d) : api_detail::post_messaggio(engine, d);
-}
-
 // The first MAX_BODY bytes of the body; the rest is read and dropped, as far as the connection's
 // bound lets it.
 std::string leggi_corpo(const httplib::ContentReader& reader) {
@@ -350,12 +328,12 @@ void prepara(httplib::Server& srv, Engine& engine) {
     }));
 
     srv.Get(".*", [&engine](const httplib::Request& req, httplib::Response& res) {
-        servi(res, [&] { return rispondi_get(engine, domanda(req)); });
+        servi(res, [&] { return api_detail::rispondi_get(engine, domanda(req)); });
     });
     srv.Post(".*", [&engine](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) {
         std::string corpo = leggi_corpo(reader);
-        servi(res, [&] { return rispondi_post(engine, domanda(req), corpo); });
+        servi(res, [&] { return api_detail::rispondi_post(engine, domanda(req), corpo); });
     });
     srv.Options(".*", [](const httplib::Request&, httplib::Response& res) { scrivi(res, api_detail::ok()); });
 }
@@ -363,6 +341,28 @@ void prepara(httplib::Server& srv, Engine& engine) {
 }  // namespace
 
 namespace api_detail {
+
+Esito rispondi_get(Engine& engine, Domanda d) {
+    if (!begins(d.route, "/api/admin")) return get_pubblico(engine, d);
+    if (auto no = rifiuta_sysop(engine, d)) return *no;
+    d.dati = coppie(d.target);
+    return admin(engine, d);
+}
+
+Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
+    const bool amministra = begins(d.route, "/api/admin");
+    if (!amministra && d.route != "/api/message") return sconosciuto();
+    // Nobody without the password learns anything of the administration, not even a body's fault.
+    if (amministra)
+        if (auto no = rifiuta_sysop(engine, d)) return *no;
+    try {
+        d.dati = leggi_json(corpo);
+    } catch (const std::exception&) {
+        return errore(400, "bad json");
+    }
+    if (!d.dati.is_object()) return errore(400, "bad json");
+    return amministra ? admin(engine, d) : post_messaggio(engine, d);
+}
 
 Esito ok(const Json& fields) {
     Esito e;

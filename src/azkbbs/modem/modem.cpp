@@ -27,7 +27,7 @@ using detail::trascorsi;
 
 }  // namespace
 
-std::optional<Saluto> trova_saluto(const std::string& text, std::string* freq) {
+std::optional<Saluto> trova_saluto(const std::string& text, std::string* freq, size_t* dove) {
     // The patterns see only the greeting's own line, and at most SALUTO_MAX bytes of it: on an
     // endless run of non-blanks or digits the regular expression engine recurses once per byte and
     // would overflow the stack.
@@ -41,6 +41,7 @@ std::optional<Saluto> trova_saluto(const std::string& text, std::string* freq) {
         std::smatch t;
         if (std::regex_search(riga, t, SALUTO_TXDELAY)) s.txdelay = t[1];
         if (freq && std::regex_search(riga, t, SALUTO_FREQ)) *freq = t[1];
+        if (dove) *dove = pos;
         return s;
     }
     return std::nullopt;
@@ -296,17 +297,9 @@ void Modem::send(const std::string& text) {
 std::optional<std::string> Modem::readline(double timeout) {
     auto inizio = Orologio::now();
     while (true) {
-        // A line ends at the first CR or LF; the LF of a CR LF pair belongs to the line before it,
-        // also when the pair is split between two reads.
-        size_t fine;
-        while ((fine = buf_.find_first_of("\r\n")) != std::string::npos) {
-            std::string line = trim(da_latin1(buf_.substr(0, std::min(fine, RIGA_MAX))));
-            bool cr = buf_[fine] == '\r';
-            buf_.erase(0, fine + 1);
-            if (cr && !buf_.empty() && buf_[0] == '\n') buf_.erase(0, 1);
-            dopo_cr_ = cr && buf_.empty();
-            if (line.rfind("***", 0) == 0) {
-                mlog("modem: " + line);
+        while (auto line = taglia_riga(buf_, dopo_cr_)) {
+            if (line->rfind("***", 0) == 0) {
+                mlog("modem: " + *line);
                 continue;
             }
             return line;
@@ -317,11 +310,29 @@ std::optional<std::string> Modem::readline(double timeout) {
         if (!chunk) return std::nullopt;
         if (chunk->empty()) continue;
         _traf("<", "", *chunk);
-        if (dopo_cr_ && (*chunk)[0] == '\n') chunk->erase(0, 1);
-        dopo_cr_ = false;
-        buf_ += *chunk;
-        if (buf_.size() > RIGA_MAX && buf_.find_first_of("\r\n") == std::string::npos) buf_.resize(RIGA_MAX);
+        aggiungi_letto(buf_, dopo_cr_, *chunk);
     }
+}
+
+std::optional<std::string> taglia_riga(std::string& buf, bool& dopo_cr) {
+    // A line ends at the first CR or LF; the LF of a CR LF pair belongs to the line before it,
+    // also when the pair is split between two reads.
+    size_t fine = buf.find_first_of("\r\n");
+    if (fine == std::string::npos) return std::nullopt;
+    std::string line = trim(da_latin1(buf.substr(0, std::min(fine, Modem::RIGA_MAX))));
+    bool cr = buf[fine] == '\r';
+    buf.erase(0, fine + 1);
+    if (cr && !buf.empty() && buf[0] == '\n') buf.erase(0, 1);
+    dopo_cr = cr && buf.empty();
+    return line;
+}
+
+void aggiungi_letto(std::string& buf, bool& dopo_cr, std::string_view chunk) {
+    if (chunk.empty()) return;
+    if (dopo_cr && chunk[0] == '\n') chunk.remove_prefix(1);
+    dopo_cr = false;
+    buf += chunk;
+    if (buf.size() > Modem::RIGA_MAX && buf.find_first_of("\r\n") == std::string::npos) buf.resize(Modem::RIGA_MAX);
 }
 
 std::optional<std::string> Modem::wait_session(double timeout) {

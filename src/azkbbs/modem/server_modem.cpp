@@ -414,19 +414,27 @@ std::optional<std::string> ServerModem::chiedi_stato(double attesa) {
         } catch (const std::exception&) {
             return std::nullopt;
         }
-        std::string text = da_latin1(got);
-        std::string f;
-        auto s = trova_saluto(text, &f);
-        if (!s) continue;
+        auto st = trova_stato(da_latin1(got));
+        if (!st) continue;
         _traf("<", "", got);
-        if (!f.empty()) impara_freq(f);
-        set_saluto(*s);
+        if (!st->freq.empty()) impara_freq(st->freq);
+        set_saluto(st->saluto);
         visto_.store(Clock::now());
-        size_t a = text.find("*** AZK MERAK") + 4;  // other modem lines may come before it
-        size_t b = text.find("***", a);
-        return trim(text.substr(a, b == std::string::npos ? std::string::npos : b - a));
+        return st->testo;
     }
     return std::nullopt;
+}
+
+std::optional<Stato> trova_stato(const std::string& text) {
+    Stato st;
+    size_t dove = 0;  // other modem lines may come before the greeting
+    auto s = trova_saluto(text, &st.freq, &dove);
+    if (!s) return std::nullopt;
+    st.saluto = std::move(*s);
+    size_t a = dove + 4;
+    size_t b = text.find("***", a);
+    st.testo = trim(text.substr(a, b == std::string::npos ? std::string::npos : b - a));
+    return st;
 }
 
 bool ServerModem::riapri() {
