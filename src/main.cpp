@@ -1,10 +1,13 @@
 // The program's entry: the command line, the headless station and the window role.
+#include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fmt/printf.h>
 #include <iostream>
@@ -12,6 +15,7 @@
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/engine.hpp"
+#include "console/entry.hpp"
 
 namespace {
 
@@ -34,16 +38,65 @@ bool interrupted_within(int seconds) {
     }
 }
 
+// The window role: the console lives in a module beside the program, opened only here, so the
+// headless station never loads a window library.
+int apri_console(int argc, char** argv, const std::string& data, const std::string& conf_path,
+                 const std::string& nodo, const std::string& token, bool qui, bool non_avviare) {
+#ifdef AZK_CONSOLE_MODULE
+    std::error_code ec;
+    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / AZK_CONSOLE_MODULE;
+    void* module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = module ? reinterpret_cast<AzkConsoleMain>(dlsym(module, "azk_console_main")) : nullptr;
+    if (!entry) {
+        const char* why = dlerror();
+        std::cerr << fmt::sprintf("console del sysop non disponibile (%s): per la stazione senza finestra usa --servizio\n",
+                                  why ? why : beside.string());
+        return 1;
+    }
+    AzkConsoleArgs args{argc, argv, data.c_str(), conf_path.c_str(), nodo.c_str(), token.c_str(), qui, non_avviare};
+    return entry(&args);
+#else
+    (void)argc, (void)argv, (void)data, (void)conf_path, (void)nodo, (void)token, (void)qui, (void)non_avviare;
+    std::cerr << "questa versione e' costruita senza la console del sysop: per la stazione usa --servizio\n";
+    return 1;
+#endif
+}
+
+// What is wrong with the data folder for a station (it keeps its archive and status files there),
+// or empty when nothing is.
+std::string cartella_sbagliata(const std::string& dir) {
+    std::error_code ec;
+    auto kind = std::filesystem::status(dir, ec).type();
+    if (kind == std::filesystem::file_type::not_found)
+        return fmt::sprintf("la cartella dei dati %s non esiste (--data)", dir);
+    if (kind != std::filesystem::file_type::directory)
+        return fmt::sprintf("%s non e' una cartella (--data)", dir);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return fmt::sprintf("nella cartella dei dati %s non si puo' scrivere (%s)", dir, std::strerror(errno));
+    return "";
+}
+
 }  // namespace
 
 namespace azk {
 
 int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path) {
-    Conf conf = config::read(conf_path);
+    std::vector<std::string> doubts;
+    Conf conf = config::read(conf_path, &doubts);
     Engine engine(conf, data_dir, {}, conf_path);
     engine.log(fmt::sprintf("servizio: configurazione da %s", conf_path));
+    // A wrong --data would otherwise show only as the missing settings of a file that is not there.
+    if (std::string wrong = cartella_sbagliata(data_dir); !wrong.empty()) {
+        engine.log(fmt::sprintf("avvio fallito: %s", wrong));
+        return 2;
+    }
+    if (!std::filesystem::exists(conf_path))
+        engine.log(fmt::sprintf("ATTENZIONE: %s non c'e': la stazione parte con i valori di serie", conf_path));
+    for (const std::string& d : doubts) engine.log(fmt::sprintf("ATTENZIONE: %s %s", conf_path, d));
     if (!engine.start()) {
         std::string err = engine.error();
+        if (auto rotto = conf.find(config::CONF_ROTTO); rotto != conf.end())
+            err = fmt::sprintf("%s non si legge (%s); %s", conf_path, config::as_text(rotto->second), err);
         engine.log(fmt::sprintf("avvio fallito: %s", err.empty() ? "?" : err));
         if (engine.gia_in_servizio() || trim(config::text(conf, "node_token")).empty()) return 2;
         engine.log("resto in piedi per la manutenzione a distanza: riprovo la radio ogni minuto");
@@ -84,9 +137,10 @@ int main(int argc, char** argv) {
     app.add_flag("--qui", qui, "non cercare stazioni: lavora su questa macchina");
     app.add_flag("--servizio", servizio,
                  "fa girare la BBS SENZA finestra: e' cosi' che la avvia il servizio di sistema");
+    app.set_version_flag("--version", fmt::sprintf("AZK BBS %s", azk::VERSION), "mostra la versione ed esce");
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help, --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
@@ -104,6 +158,5 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::cerr << "Questa versione non ha la console del sysop: usa --servizio per far girare la stazione.\n";
-    return 1;
+    return apri_console(argc, argv, data, conf_path, nodo, token, qui, non_avviare);
 }

@@ -105,7 +105,11 @@ TEST(ConfigCast, ConvertsTextsToTheOptionKind) {
         {"single", "1", true},              {"beacon", "maybe", false},
         {"beacon", "", false},              {"beacon", "no", false},
         {"beacon", false, false},           {"single", true, true},
-        {"welcome", "  hi there ", "hi there"}, {"ack", " maybe ", "maybe"},
+        {"welcome", "  hi there ", "hi there"},
+        // A choice is one of its list, spelt as the list does; anything else is the default.
+        {"ack", " maybe ", "OFF"},          {"ack", " on ", "ON"},
+        {"lang", "IT", "it"},               {"lang", "xx", "en"},
+        {"gui_lang", "", ""},               {"profile", "", "P"},
         {"not_in_schema", " x ", "x"},
     };
     for (const Case& c : cases)
@@ -180,6 +184,36 @@ TEST(ConfigRead, FileRules) {
     };
     TempDir dir;
     for (const Case& c : cases) EXPECT_EQ(diff(read_text(dir, c.text), with(c.expected)), "") << c.what;
+}
+
+TEST(ConfigRead, TellsEachLineNotTakenAsWrittenAndWhatIsUsedInstead) {
+    TempDir dir;
+    write_file(dir / "bbs.conf",
+               "[bbs]\ncall = AB1CD\nack = MAYBE\nbaud = fast\nlang = xx\napi_prot = 9000\nbeacon = maybe\n"
+               "quake_alert_mag = 4,5\nsingle = no\nlang_x = 1\nwhatever = 1\nprofile = s\n\n[other]\nbaud = slow\n");
+    std::vector<std::string> doubts;
+    Conf got = config::read((dir / "bbs.conf").string(), &doubts);
+    EXPECT_EQ(got.at("ack"), ConfValue("OFF"));
+    EXPECT_EQ(got.at("profile"), ConfValue("S"));
+    const std::vector<std::string> expected = {
+        "riga 3: ack = MAYBE non e' tra ON, OFF: uso OFF",
+        "riga 4: baud = fast non e' un numero intero: uso 115200",
+        "riga 5: lang = xx non e' tra en, it, de, es, pt, ru: uso en",
+        "riga 6: l'opzione api_prot non esiste e non conta (forse api_port?)",
+        "riga 7: beacon = maybe non e' ne' si' ne' no: uso no",
+        "riga 8: quake_alert_mag = 4,5 non e' un numero: uso 3.0",
+        "riga 10: l'opzione lang_x non esiste e non conta (forse lang?)",
+        "riga 11: l'opzione whatever non esiste e non conta",
+    };
+    EXPECT_EQ(doubts, expected);
+
+    // A sound file, and a broken one (whose lines are not used at all), have nothing to tell.
+    for (const char* text : {"[bbs]\ncall = AB1CD\nbeacon = off\nbaud = 9600\ngui_lang =\n", "[bbs]\nbaud = fast\nbeacon\n"}) {
+        doubts.clear();
+        write_file(dir / "bbs.conf", text);
+        config::read((dir / "bbs.conf").string(), &doubts);
+        EXPECT_TRUE(doubts.empty()) << text << doubts.front();
+    }
 }
 
 TEST(ConfigRead, BrokenFileGivesDefaultsAndTheFault) {
@@ -501,4 +535,24 @@ TEST(ConfigExample, ListsEveryDefaultButDataAndReadsBackAsTheDefaults) {
     EXPECT_EQ(text.find("\ndata "), std::string::npos);
     TempDir dir;
     EXPECT_EQ(diff(read_text(dir, text), config::DEFAULTS()), "");
+}
+
+// The documents of the tree that come from the option table, or must agree with it.
+TEST(ConfigDocs, ReferenceMatchesTheTableAndTheSmallExampleStartsAStation) {
+    const fs::path docs = azk::test::fixtures_dir() / ".." / ".." / "docs";
+    EXPECT_EQ(read_file(docs / "configurazione.md"), config::reference_text())
+        << "docs/configurazione.md is out of date: build conf_doc and run  build/conf_doc > docs/configurazione.md";
+    const std::string reference = config::reference_text();
+    for (const config::Option& o : config::SCHEMA())
+        EXPECT_NE(reference.find("| `" + o.name + "` | " + o.type + " | "), std::string::npos) << o.name;
+    EXPECT_NE(reference.find("| `retry` | int | `4` | 0 to 9 | "), std::string::npos);
+    EXPECT_NE(reference.find("| `ack` | choice | `OFF` | one of ON, OFF | "), std::string::npos);
+
+    // Every line of the example is an option it reads as written, and the whole passes the checks.
+    std::vector<std::string> doubts;
+    Conf example = config::read((docs / "bbs.conf.example").string(), &doubts);
+    EXPECT_FALSE(example.count(config::CONF_ROTTO));
+    EXPECT_TRUE(doubts.empty()) << doubts.front();
+    EXPECT_EQ(config::check(example), std::vector<std::string>{});
+    EXPECT_NE(diff(example, config::DEFAULTS()), "");
 }

@@ -148,7 +148,7 @@ TEST(Engine, StartsWithoutRadioOnceAndStopsCleanly) {
     }
 }
 
-TEST(Engine, LogLinesGoToTheEventLogUnderTheirKind) {
+TEST(Engine, LogLinesGoToTheEventLogUnderTheirKindAndCallsign) {
     azk::test::TempDir dir;
     {
         azk::Engine e(station_conf(), dir.str());
@@ -156,11 +156,21 @@ TEST(Engine, LogLinesGoToTheEventLogUnderTheirKind) {
         struct Case {
             const char* text;
             const char* kind;
+            const char* call;  // the station the line is about, where it names one
         } cases[] = {
-            {"USB > IK0ABC 12 byte", "usb"},      {"LOGIN IK0ABC schermo PC", "login"},
-            {"LOGOUT IK0ABC dopo 3 min", "logout"}, {"MSG per IK0ABC", "msg"},
-            {"SYSOP a IK0ABC: ciao", "sysop"},     {"urgente: avviso a ALL in coda", "beacon"},
-            {"modem: *** NO ACK", "modem"},        {"qualcos'altro", "info"},
+            {"USB > IK0ABC 12 byte", "usb", ""},
+            {"LOGIN IK0ABC (SYSOP) schermo PC visita 2", "login", "IK0ABC"},
+            {"LOGIN RIFIUTATO IW0ZZZ: tessera 1234, attesa 5678", "login", "IW0ZZZ"},
+            {"LOGOUT NC0001 dopo 3 min", "logout", "NC0001"},
+            {"ISCRIZIONE IK0ABC/P: proposta 1/3", "info", "IK0ABC/P"},
+            {"SYSOP IK0SYS: bacheca svuotata", "sysop", "IK0SYS"},
+            {"MSG per IK0ABC", "msg", ""},
+            {"SYSOP a IK0ABC: ciao", "sysop", ""},
+            {"SYSOP (rete): bacheca svuotata", "sysop", ""},
+            {"LOGIN Q\"x schermo radio", "login", ""},
+            {"urgente: avviso a ALL in coda", "beacon", ""},
+            {"modem: *** NO ACK", "modem", ""},
+            {"qualcos'altro", "info", ""},
         };
         for (auto& c : cases) e.log(c.text);
         e.log("  una riga di seguito");
@@ -171,6 +181,7 @@ TEST(Engine, LogLinesGoToTheEventLogUnderTheirKind) {
             auto it = std::find_if(entries.begin(), entries.end(), [&](auto& le) { return le.text == c.text; });
             ASSERT_NE(it, entries.end()) << c.text;
             EXPECT_EQ(it->kind, c.kind) << c.text;
+            EXPECT_EQ(it->call, c.call) << c.text;
         }
         for (auto& le : entries) EXPECT_EQ(le.text.find("una riga di seguito"), std::string::npos);
     }

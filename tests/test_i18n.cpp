@@ -1,5 +1,6 @@
 #include "azkbbs/common.hpp"
 #include "azkbbs/i18n.hpp"
+#include "support/support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -185,6 +186,14 @@ std::vector<size_t> word_starts(const std::string& s) {
     return out;
 }
 
+// The keys of a catalogue file in the file's order (a key twice shows twice).
+std::vector<std::string> file_order(const std::string& file) {
+    const auto j = nlohmann::ordered_json::parse(i18n_data::files().at(file));
+    std::vector<std::string> order;
+    for (const auto& item : j.items()) order.push_back(item.key());
+    return order;
+}
+
 }  // namespace
 
 TEST(I18n, Languages) {
@@ -205,10 +214,7 @@ TEST(I18n, CataloguesHoldExactlyTheScreenTextsInOrder) {
         ASSERT_NE(texts, nullptr);
         EXPECT_EQ(texts->size(), KEYS.size());
         // The data file keeps the catalogue order (and no key twice).
-        auto file = nlohmann::ordered_json::parse(i18n_data::files().at("bbs_" + code));
-        std::vector<std::string> order;
-        for (const auto& item : file.items()) order.push_back(item.key());
-        EXPECT_EQ(order, KEYS);
+        EXPECT_EQ(file_order("bbs_" + code), KEYS);
     }
 }
 
@@ -258,4 +264,147 @@ TEST(I18n, RadioFallsBackToEnglishForWhatItCannotDraw) {
     EXPECT_EQ(translate(&texts, "Kept.", true), "Conservato.");
     EXPECT_EQ(translate(&texts, "Posted.", false), "Posted.");
     EXPECT_EQ(translate(nullptr, "Posted.", true), "Posted.");
+}
+
+namespace {
+
+// The window texts: the keys every translated language has, and the ones only Italian adds, in
+// the Italian catalogue's order.
+struct WindowKeys {
+    std::vector<std::string> all, italian_only;
+};
+const WindowKeys& window_keys() {
+    static const WindowKeys keys = [] {
+        auto j = nlohmann::json::parse(azk::test::read_file(azk::test::fixtures_dir() / "i18n" / "window_keys.json"));
+        return WindowKeys{j.at("in_all_five").get<std::vector<std::string>>(),
+                          j.at("italian_only").get<std::vector<std::string>>()};
+    }();
+    return keys;
+}
+
+}  // namespace
+
+TEST(I18n, WindowCataloguesHoldExactlyTheWindowTexts) {
+    const WindowKeys& keys = window_keys();
+    ASSERT_EQ(keys.all.size(), 203u);
+    ASSERT_EQ(keys.italian_only.size(), 37u);
+    std::vector<std::string> italian = keys.all;
+    italian.insert(italian.end(), keys.italian_only.begin(), keys.italian_only.end());
+    EXPECT_EQ(file_order("console_it"), italian);
+    for (const std::string code : {"de", "es", "pt", "ru"}) EXPECT_EQ(file_order("console_" + code), keys.all) << code;
+    EXPECT_EQ(catalog("it")->size(), 240u);  // no key twice
+    EXPECT_EQ(i18n_data::files().count("console_en"), 0u);
+}
+
+TEST(I18n, WindowTranslationsKeepTheirPlaceholders) {
+    for (const auto& code : CODES) {
+        const auto* texts = catalog(code);
+        ASSERT_NE(texts, nullptr) << code;
+        for (const auto& [key, text] : *texts) {
+            SCOPED_TRACE(code + " [" + key + "] -> [" + text + "]");
+            EXPECT_EQ(placeholders(text), placeholders(key));
+            EXPECT_FALSE(text.empty());
+        }
+    }
+}
+
+TEST(I18n, WindowTellingRows) {
+    struct Row { const char* key; std::vector<std::string> it_de_es_pt_ru; };
+    const std::vector<Row> rows = {
+        {"Start", {"Avvia", "Start", "Iniciar", "Iniciar", "Пуск"}},
+        {"TEST RANGE", {"PROVA PORTATA", "REICHWEITE", "PRUEBA ALCANCE", "TESTE ALCANCE", "TEST DALNOSTI"}},
+        {"Range test: a beacon every %d s",
+         {"Prova di portata: un beacon ogni %d s", "Reichweitentest: ein Beacon alle %d s",
+          "Prueba de alcance: un beacon cada %d s", "Teste de alcance: um beacon a cada %d s",
+          "Test dalnosti: mayak kazhdye %d s"}},
+        {"Shut down", {"Spegni", "Shut down", "Shut down", "Shut down", "Shut down"}},
+    };
+    for (const Row& row : rows)
+        for (size_t i = 0; i < CODES.size(); ++i)
+            EXPECT_EQ(Tr(CODES[i])(row.key), row.it_de_es_pt_ru[i])
+                << CODES[i] << " " << row.key;
+    EXPECT_EQ(Tr("ru")("Range test: a beacon every %d s", 60), "Test dalnosti: mayak kazhdye 60 s");
+    EXPECT_EQ(Tr("fr")("Start"), "Start");
+}
+
+TEST(I18n, AboutTexts) {
+    const std::string rule(62, '=');
+    const AboutValues v{"9.8.7", "IZ0SYS", "NB42", "JN61fv", "/srv/azk-data"};
+    for (const auto& [code, name] : LANGS) {
+        SCOPED_TRACE(std::string(code));
+        const std::string tmpl = about(std::string(code));
+        EXPECT_GE(tmpl.size(), 5500u);
+        EXPECT_LE(tmpl.size(), 6000u);
+        for (unsigned char c : tmpl) ASSERT_TRUE(c == '\n' || (c >= 32 && c < 127)) << "character " << int(c);
+        EXPECT_TRUE(tmpl.starts_with("AZK BBS %(ver)s - "));
+
+        // Five sections, each title between two rules, and nine numbered steps in the first.
+        std::vector<std::string> lines;
+        for (size_t at = 0; at <= tmpl.size();) {
+            size_t end = std::min(tmpl.find('\n', at), tmpl.size());
+            lines.push_back(tmpl.substr(at, end - at));
+            at = end + 1;
+        }
+        std::vector<size_t> rules;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i] == rule) rules.push_back(i);
+        ASSERT_EQ(rules.size(), 10u);
+        for (size_t s = 0; s < 5; ++s) EXPECT_EQ(rules[2 * s + 1], rules[2 * s] + 2);
+        for (int step = 1; step <= 9; ++step) {
+            const std::string prefix = std::to_string(step) + ". ";
+            auto at = std::find_if(lines.begin() + rules[1], lines.begin() + rules[2],
+                                   [&](const std::string& l) { return l.starts_with(prefix); });
+            EXPECT_NE(at, lines.begin() + rules[2]) << "step " << step;
+        }
+        for (const char* quoted : {"\"nessun prompt dopo +++\"", "\"nessuna radio\"", "\"BBS pronta come\"",
+                                   "\"in MODE SERVER\"", "1 UART, 2 USB, 3 Setup UART", "Flashbench", "KT9", "EXIT"})
+            EXPECT_NE(tmpl.find(quoted), std::string::npos) << quoted;
+        ASSERT_GE(lines.size(), 2u);
+        // The closing lines: sysop, node and locator, then the data folder.
+        EXPECT_TRUE(std::regex_match(lines[lines.size() - 2],
+                                     std::regex("[A-Za-z]+: %\\(sysop\\)s      [A-Za-z]+: %\\(call\\)s      [A-Za-z]+: %\\(grid\\)s")))
+            << lines[lines.size() - 2];
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex("[A-Za-z]+: %\\(data\\)s"))) << lines.back();
+
+        const std::string filled = fill_about(tmpl, v);
+        for (const std::string& value : {v.ver, v.sysop, v.call, v.grid, v.data})
+            EXPECT_NE(filled.find(value), std::string::npos) << value;
+        EXPECT_EQ(filled.find('%'), std::string::npos);
+        EXPECT_TRUE(filled.ends_with(": /srv/azk-data"));
+    }
+    const std::string english = about("en");
+    EXPECT_NE(english.find("\nSysop: %(sysop)s      Node: %(call)s      Locator: %(grid)s\nData: %(data)s"), std::string::npos);
+    EXPECT_EQ(about("fr"), english);
+    EXPECT_EQ(about(""), english);
+}
+
+TEST(I18n, WindowTranslator) {
+    Tr t;
+    EXPECT_EQ(t.lang(), "en");
+    EXPECT_EQ(t("Start"), "Start");
+    EXPECT_EQ(t("Range test: a beacon every %d s", 45), "Range test: a beacon every 45 s");
+    t.set("it");
+    EXPECT_EQ(t.lang(), "it");
+    EXPECT_EQ(t("Start"), "Avvia");
+    EXPECT_EQ(t("Range test: a beacon every %d s", 45), "Prova di portata: un beacon ogni 45 s");
+    EXPECT_EQ(t("A new version of the program is available: %s (this is %s).", "1.2", "1.1"),
+              "È disponibile una nuova versione del programma: 1.2 (questa è la 1.1).");
+    // Exact lookup only: another case or a text the catalogue lacks stays as written.
+    EXPECT_EQ(t("start"), "start");
+    EXPECT_EQ(t("Nothing like this"), "Nothing like this");
+    for (const char* code : {"fr", "", "IT", "bbs_it"}) {
+        t.set(code);
+        EXPECT_EQ(t.lang(), "en") << code;
+        EXPECT_EQ(t("Start"), "Start") << code;
+    }
+    EXPECT_EQ(Tr("it")("Shut down"), "Spegni");
+    EXPECT_EQ(catalog("en"), nullptr);
+}
+
+TEST(I18n, AboutPlaceholdersAreFilledByName) {
+    const AboutValues v{"1.4.2", "IZ0ABC", "NB12", "JN61fv", "/srv/bbs 100%"};
+    EXPECT_EQ(fill_about("AZK BBS %(ver)s\nSysop: %(sysop)s  Node: %(call)s  Locator: %(grid)s\nData: %(data)s", v),
+              "AZK BBS 1.4.2\nSysop: IZ0ABC  Node: NB12  Locator: JN61fv\nData: /srv/bbs 100%");
+    // A value is not read again as a template; an unknown name stays as it is.
+    EXPECT_EQ(fill_about("%(sysop)s %(call)s %(x)s %", AboutValues{"", "%(call)s", "K", "", ""}), "%(call)s K %(x)s %");
 }

@@ -40,13 +40,18 @@ inline constexpr const char* CONF_ROTTO = "_conf_rotto";
 // Never fails: a missing file gives the defaults, a broken one the defaults plus CONF_ROTTO.
 // A value in double quotes (JSON string syntax, as write stores values that would not survive
 // as plain text) is unquoted.
-Conf read(const std::string& path);
+// `doubts`, when given, receives one line ("riga N: ...") for each option line of the file that is
+// not taken as written: a name that is no option, a value its option cannot read, with what is
+// used instead.
+Conf read(const std::string& path, std::vector<std::string>* doubts = nullptr);
 // Regenerates the file from the map (backup, temporary file, atomic rename); a file it creates is
 // readable by its owner only. Throws std::filesystem::filesystem_error when the file system
 // refuses, std::invalid_argument for a key the file could not carry (the file is then untouched).
 std::string write(const std::string& path, const Conf& conf);
 std::vector<std::string> check(const Conf& conf);
 std::string example_text();
+// docs/configurazione.md: every option with its type, default, range and effect, from the table.
+std::string reference_text();
 ConfValue _cast(const std::string& name, const ConfValue& value);
 bool is_base(const std::string& name);
 

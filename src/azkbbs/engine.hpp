@@ -208,7 +208,10 @@ private:
     void esegui_ordine(const Order& o);
     void ordine_modem(const std::string& line);
     void ordine_stop();
-    // Runs the modem orders waiting for the single-session driver, on the thread that reads it.
+    // Leaves work for the single-session driver's port (a modem order, a sysop's line), which only
+    // the single-session loop may use.
+    void per_la_una_sessione(std::function<void(Modem&)> lavoro);
+    // Runs the work waiting for the single-session driver, on the thread that reads it.
     void modem_in_sospeso(Modem& m);
 
     void set_error(const std::string& e);
@@ -301,7 +304,7 @@ private:
     std::thread eventi_thread_;
 
     std::mutex ordini_modem_lock_;
-    std::deque<std::string> ordini_modem_;
+    std::deque<std::function<void(Modem&)>> ordini_modem_;
 
     // Logins waiting to be told to the central server; bounded, the oldest kept.
     static constexpr size_t VISTI_MAX = 64;

@@ -35,7 +35,7 @@ const std::vector<std::pair<std::string, std::string>> kBearer = {{"Authorizatio
 class ApiStation : public ::testing::Test {
 protected:
     // The archive the station starts with: three users (one banned, one on trial), four messages
-    // (the first one 40 days old, read by two), two heard stations, a notice and two sysop notices.
+    // (the first one 40 days old, read by two, the third opened by its sender), two heard stations, a notice and two sysop notices.
     void SetUp() override {
         azk::Store st((dir / "bbs.db").string());
         st.user_register("IK0ABC");
@@ -50,6 +50,7 @@ protected:
         st.add_message("IK0ABC", "ALL", "hello all", "body two");
         st.add_message("IK0ABC", "IK0XYZ", "third", "body three");
         st.add_message("IK0ABC", "IK0XYZ", "fourth", "body four");
+        st.mark_read(3, "IK0ABC");  // the sender opened his own copy
         st.heard("IW0AAA");
         st.heard("IW0BBB", "login");
         st.add_board("IK0ABC", "first notice");
@@ -133,6 +134,9 @@ TEST_F(ApiStation, PublicRoutesAnswerHelpStatusUsersAndDeliveryStatus) {
     EXPECT_EQ(m["read"], true);
     EXPECT_EQ(message(2)["read_by"], json::array());
     EXPECT_EQ(message(2)["read"], false);
+    // The delivery status is the recipient's reading: the sender's own look does not count.
+    EXPECT_EQ(message(3)["read_by"], json::array());
+    EXPECT_EQ(message(3)["read"], false);
     EXPECT_EQ(get("/api/message/2/").body["id"], 2);
 
     struct Case {
@@ -219,6 +223,8 @@ TEST_F(ApiStation, PostedMessageIsCleanedCheckedAndRouted) {
         {R"({"to": true, "text": "hi", "from": "IW0BBB"})", 400, "to must be a text"},
         {R"({"to": "IK0ABC", "text": ["hi"], "from": "IW0BBB"})", 400, "text must be a text"},
         {R"({"to": "IK0ABC", "text": "hi", "from": {"a": 1}})", 400, "from must be a text"},
+        {R"({"to": "IK0ABC", "text": "hi", "from": "IW0BBB", "urgent": ["yes"]})", 400,
+         "urgent must be true, false, a number or a text"},
     };
     for (const auto& c : refused) {
         HttpAnswer r = http_raw(port, http_post_text("/api/message/", c.body));
@@ -303,6 +309,7 @@ TEST_F(ApiStation, AdministrationReads) {
     json msgs = admin_get("messages").body["messages"];
     ASSERT_EQ(msgs.size(), 4u);
     EXPECT_EQ(msgs[0]["read_by"], json::array({"IK0ABC", "IW0ZZZ"}));
+    EXPECT_EQ(msgs[2]["read_by"], json::array({"IK0ABC"}));  // the archive as it is, for the sysop
     EXPECT_TRUE(msgs[0]["body"].is_null());
     EXPECT_EQ(admin_get("messages?bodies=1").body["messages"][1]["body"], "body two");
 
@@ -330,9 +337,7 @@ TEST_F(ApiStation, AdministrationReads) {
     ASSERT_FALSE(log.empty());
     const long long last = log.back()["id"];
     EXPECT_EQ(admin_get("log?after=" + std::to_string(last)).body["log"], json::array());
-    HttpAnswer bad = admin_get("log?after=12abc");
-    EXPECT_EQ(bad.status, 500);
-    EXPECT_NE(bad.body["error"].get<std::string>().find("after"), std::string::npos) << bad.body;
+    EXPECT_EQ(admin_get("log?after=12abc").body, error("after: a whole number of 0 or more"));
 
     struct Case {
         std::string subject;
@@ -369,16 +374,20 @@ TEST_F(ApiStation, AdministrationChanges) {
     EXPECT_EQ(admin_post("message/99", {{"action", "delete"}}).status, 200);
     EXPECT_EQ(admin_post("message/2", {{"action", "drop"}}).body, error("action: delete, restore or remove"));
 
-    // Purge: 30 days by default, 0 removes everything; a bad number is a failure of the route.
-    EXPECT_EQ(admin_post("purge", {{"days", "x"}}).status, 500);
-    EXPECT_EQ(admin_post("purge", {{"days", -1}}).status, 500);
+    // Purge: 30 days by default, 0 removes everything; a bad number is the caller's mistake.
+    for (const json& days : {json("x"), json(-1), json(100001), json("")}) {
+        HttpAnswer bad = admin_post("purge", {{"days", days}});
+        EXPECT_EQ(bad.status, 400) << days;
+        EXPECT_EQ(bad.body, error("days: a whole number from 0 to 100000")) << days;
+    }
+    EXPECT_EQ(admin_get("purge?days=ten").body, error("days: a whole number from 0 to 100000"));
     EXPECT_EQ(admin_post("purge", json::object()).body, json({{"ok", true}, {"days", 30}, {"removed", 1}}));
     EXPECT_EQ(admin_get("purge?days=0").body["removed"], 2);
 
     // Users.
     EXPECT_EQ(admin_post("user/ik0xyz", {{"ban", false}, {"name", "Mario"}}).body,
               json({{"ok", true}, {"call", "IK0XYZ"}, {"done", {"unban", "card"}}}));
-    EXPECT_EQ(admin_get("user/IK0ABC?ban=0").body["done"], json::array({"ban"}));
+    EXPECT_EQ(admin_get("user/IK0ABC?ban=yes").body["done"], json::array({"ban"}));
     EXPECT_EQ(admin_post("user/IK0ABC", json::object()).body, error("nothing to do: ban, name, qth, free_key, delete"));
     EXPECT_EQ(admin_post("user/IK0ABC", {{"qth", "Roma"}, {"free_key", true}}).body["done"],
               json::array({"card", "free_key"}));
@@ -421,6 +430,92 @@ TEST_F(ApiStation, AdministrationChanges) {
     EXPECT_EQ(station->output().find(kAdmin), std::string::npos);
 }
 
+// A flag reads the same on every route, in the query and in the body: an empty form field, a zero or
+// a false never clears, deletes, bans or reveals anything; "1", "yes", 1 and true act.
+TEST_F(ApiStation, FlagsActOnlyWhenPresentNotEmptyAndNotZero) {
+    start();
+    azk::Store db((dir / "bbs.db").string());
+    // Each route that acts on a flag: what it needs to have something to act on, its request with
+    // the flag (or without it), and whether it acted: seen in the archive, or in the answer of the
+    // routes that only read.
+    struct Route {
+        std::string name;
+        std::function<void()> prepare;
+        std::function<HttpAnswer(const std::optional<json>& value, bool in_query)> ask;
+        std::function<bool()> acted;
+    };
+    // The administration request on `subject` carrying the flag `name`, in its query or its body.
+    auto admin_flag = [&](const std::string& subject, const std::string& name, const std::optional<json>& v,
+                          bool in_query) {
+        if (in_query) return admin_get(subject + (v ? "?" + name + "=" + v->get<std::string>() : ""));
+        json body = json::object();
+        if (v) body[name] = *v;
+        return admin_post(subject, body);
+    };
+    bool shown = false;   // what the last read-only request showed
+    long long posted = 0;  // the last message posted
+    const std::vector<Route> routes = {
+        {"board clear", [&] { db.add_board("IK0ABC", "keep me"); },
+         [&](auto v, bool q) { return admin_flag("board", "clear", v, q); }, [&] { return db.board().empty(); }},
+        {"heard clear", [&] { db.heard("IW0AAA"); },
+         [&](auto v, bool q) { return admin_flag("heard", "clear", v, q); }, [&] { return db.heard().empty(); }},
+        {"user delete", [&] { db.user_register("IW0DEL"); },
+         [&](auto v, bool q) { return admin_flag("user/IW0DEL", "delete", v, q); },
+         [&] { return !db.user("IW0DEL"); }},
+        {"user free_key", [&] { db.user_set_key("IK0ABC", kKey); },
+         [&](auto v, bool q) { return admin_flag("user/IK0ABC", "free_key", v, q); },
+         [&] { return db.user_key("IK0ABC").empty(); }},
+        {"user ban", [&] { db.set_banned("IW0BAN", false); },
+         [&](auto v, bool q) { return admin_flag("user/IW0BAN", "ban", v, q); },
+         [&] { return db.user("IW0BAN")->banned; }},
+        {"messages bodies", [&] { shown = false; },
+         [&](auto v, bool q) {
+             HttpAnswer a = admin_flag("messages", "bodies", v, q);
+             shown = !a.body["messages"][1]["body"].is_null();
+             return a;
+         },
+         [&] { return shown; }},
+        {"bulletins refresh", [&] { shown = false; },
+         [&](auto v, bool q) {
+             HttpAnswer a = admin_flag("bulletins", "refresh", v, q);
+             shown = a.body.contains("refreshing");
+             return a;
+         },
+         [&] { return shown; }},
+        {"message urgent", [&] { posted = 0; },
+         [&](auto v, bool) {
+             json body = {{"to", "IK0ABC"}, {"from", "IW0BBB"}, {"text", "hi"}};
+             if (v) body["urgent"] = *v;
+             HttpAnswer a = post("/api/message", body);
+             posted = a.body.value("id", 0LL);
+             return a;
+         },
+         [&] { return posted > 0 && db.message(posted)->urgent; }},
+    };
+    db.user_register("IW0BAN");
+
+    struct Value {
+        std::optional<json> v;  // none: the flag is absent
+        bool truth;
+    };
+    const Value values[] = {{json(""), false},   {json("0"), false}, {json(0), false},   {json(false), false},
+                            {json(nullptr), false}, {std::nullopt, false}, {json("1"), true}, {json("yes"), true},
+                            {json(1), true},     {json(true), true}};
+    for (const auto& r : routes)
+        for (const auto& [v, truth] : values)
+            for (bool in_query : {true, false}) {
+                // A query carries texts only; the public route reads its fields from the body alone.
+                if (in_query && v && !v->is_string()) continue;
+                if (in_query && r.name == "message urgent") continue;
+                r.prepare();
+                ASSERT_FALSE(r.acted()) << r.name;
+                HttpAnswer a = r.ask(v, in_query);
+                EXPECT_LT(a.status, 500) << r.name << " " << a.body;
+                EXPECT_EQ(r.acted(), truth) << r.name << (in_query ? " in the query: " : " in the body: ")
+                                            << (v ? v->dump() : "absent") << " " << a.body;
+            }
+}
+
 TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
     start();
     struct Case {
@@ -434,13 +529,20 @@ TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
         {"message/2", R"({"action": ["delete"]})", 500, "action must be a text"},
         {"message/2", R"({"action": 5})", 400, "action: delete, restore or remove"},
         {"message/99999999999999999999", R"({"action": "delete"})", 500, "out_of_range"},
-        {"purge", R"({"days": true})", 500, "days"},
-        {"purge", R"({"days": 1.5})", 500, "days"},
-        {"purge", R"({"days": 1e300})", 500, "days"},
-        {"purge", R"({"days": "99999999999999999999"})", 500, "days"},
+        {"purge", R"({"days": true})", 400, "days: a whole number"},
+        {"purge", R"({"days": 1.5})", 400, "days: a whole number"},
+        {"purge", R"({"days": 1e300})", 400, "days: a whole number"},
+        {"purge", R"({"days": "99999999999999999999"})", 400, "days: a whole number"},
         {"user/IK0ABC", R"({"name": {"first": "Mario"}})", 500, "name must be a text"},
         {"heard", R"({"drop": false})", 500, "drop must be a text"},
-        {"log", R"({"after": "1.5"})", 500, "after"},
+        {"log", R"({"after": "1.5"})", 400, "after: a whole number"},
+        // A flag is a boolean, a number or a text; nothing else is taken for one.
+        {"board", R"({"clear": {"all": true}})", 400, "clear must be true, false, a number or a text"},
+        {"heard", R"({"clear": [1]})", 400, "clear must be"},
+        {"user/IK0ABC", R"({"name": "Mario", "ban": true, "free_key": ["x"]})", 400, "free_key must be"},
+        {"user/IK0XYZ", R"({"delete": {}})", 400, "delete must be"},
+        {"messages", R"({"bodies": [true]})", 400, "bodies must be"},
+        {"bulletins", R"({"refresh": {}})", 400, "refresh must be"},
     };
     for (const auto& c : cases) {
         HttpAnswer a = http_call(port, "/api/admin/" + c.subject, c.body, kBearer);
@@ -451,8 +553,12 @@ TEST_F(ApiStation, AdministrationRefusesBrokenArgumentsAndChangesNothing) {
     EXPECT_EQ(admin_get("messages").body["messages"].size(), 4u);
     EXPECT_EQ(message(2)["deleted"], false);
     EXPECT_EQ(admin_get("board").body["board"].size(), 1u);
-    EXPECT_EQ(admin_get("users").body["users"][0]["name"], "");
+    json users = admin_get("users").body["users"];
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0], json({{"call", "IK0ABC"}, {"visits", 1}, {"last", users[0]["last"]}, {"banned", false},
+                              {"enrolled", true}, {"pending", false}, {"name", ""}, {"qth", ""}}));
     EXPECT_EQ(admin_get("heard").body["heard"].size(), 2u);
+    EXPECT_EQ(station->output().find("SYSOP (rete)"), std::string::npos) << station->output();
 }
 
 TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {

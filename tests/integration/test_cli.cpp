@@ -1,10 +1,13 @@
 // The station binary end to end: command line, headless start, exit statuses, interrupt.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "azkbbs/common.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -51,11 +54,86 @@ TEST(Cli, UnknownOptionOrMissingValueExitsWithUsage) {
     }
 }
 
-TEST(Cli, WithoutServiceFlagSaysThereIsNoConsole) {
+TEST(Cli, VersionPrintsTheVersionAndExitsZero) {
+    Process p(station({"--version"}));
+    ASSERT_EQ(p.wait(10s), 0);
+    EXPECT_EQ(p.output(), std::string("AZK BBS ") + azk::VERSION + "\n");
+}
+
+// A newcomer's wrong --data is named as such, not as the settings missing from a file not found.
+TEST(Cli, DataFolderThatIsMissingNotAFolderOrNotWritableIsNamed) {
     TempDir dir;
-    Process p(station({"--data", dir.str(), "--qui"}));
+    azk::test::write_file(dir / "file", "");
+    azk::test::write_file(dir / "bbs.conf", kGoodConf);
+    std::filesystem::create_directory(dir / "locked");
+    ::chmod((dir / "locked").c_str(), 0555);
+    // Root writes in any folder of its own; no one creates files in a process's /proc folder.
+    const std::string locked = ::access((dir / "locked").c_str(), W_OK) == 0 ? "/proc/1" : (dir / "locked").string();
+    struct Case {
+        std::string data, says;
+    } cases[] = {
+        {(dir / "nowhere").string(), "avvio fallito: la cartella dei dati " + (dir / "nowhere").string() + " non esiste (--data)"},
+        {(dir / "file").string(), "avvio fallito: " + (dir / "file").string() + " non e' una cartella (--data)"},
+        {locked, "avvio fallito: nella cartella dei dati " + locked + " non si puo' scrivere ("},
+    };
+    for (const Case& c : cases) {
+        Process p(station({"--servizio", "--data", c.data, "--conf", (dir / "bbs.conf").string()}));
+        ASSERT_EQ(p.wait(20s), 2) << p.output();
+        EXPECT_NE(p.output().find(c.says), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("lat/lon"), std::string::npos) << p.output();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    ::chmod((dir / "locked").c_str(), 0755);
+}
+
+TEST(Cli, FolderWithoutConfigurationSaysSoBeforeTheChecks) {
+    TempDir dir;
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_EQ(p.wait(20s), 2) << p.output();
+    const std::string out = p.output();
+    const size_t warned = out.find("ATTENZIONE: " + (dir / "bbs.conf").string() +
+                                   " non c'e': la stazione parte con i valori di serie");
+    ASSERT_NE(warned, std::string::npos) << out;
+    EXPECT_LT(warned, out.find("avvio fallito: call: metti il nominativo"));
+}
+
+TEST(Cli, BrokenConfigurationNamesItsLineInTheFailure) {
+    TempDir dir;
+    azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nbeacon\nlat = 41.64\n");
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_EQ(p.wait(20s), 2) << p.output();
+    EXPECT_NE(p.output().find("avvio fallito: " + (dir / "bbs.conf").string() +
+                              " non si legge (riga 3: manca '=' o ':'); lat/lon: metti la posizione"),
+              std::string::npos)
+        << p.output();
+}
+
+TEST(Cli, UnknownOptionsAndUnreadableValuesAreWarnedOnceEachAndTheStationStarts) {
+    TempDir dir;
+    azk::test::write_file(dir / "bbs.conf", kGoodConf + "ack = MAYBE\nbaud = fast\nlang = xx\napi_prot = 9000\n");
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(p.wait_for_output("pronta come", 20s)) << p.output();
+    const std::string conf = (dir / "bbs.conf").string();
+    for (const std::string& warning : {"riga 10: ack = MAYBE non e' tra ON, OFF: uso OFF",
+                                       "riga 11: baud = fast non e' un numero intero: uso 115200",
+                                       "riga 12: lang = xx non e' tra en, it, de, es, pt, ru: uso en",
+                                       "riga 13: l'opzione api_prot non esiste e non conta (forse api_port?)"})
+        EXPECT_EQ(count(p.output(), "ATTENZIONE: " + conf + " " + warning), 1u) << warning << "\n" << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(20s), 0);
+}
+
+TEST(Cli, WindowRoleWithoutTheConsoleModuleSaysSoInOneLine) {
+    // The program alone, without the module that is normally installed beside it.
+    TempDir dir;
+    auto alone = dir.path() / "azk_bbs";
+    std::filesystem::copy_file(azk::test::station_binary(), alone);
+    Process p({alone.string(), "--data", dir.str(), "--qui"});
     EXPECT_EQ(p.wait(10s), 1);
-    EXPECT_NE(p.output().find("--servizio"), std::string::npos);
+    std::string out = p.output();
+    EXPECT_EQ(count(out, "\n"), 1u) << out;
+    EXPECT_NE(out.find("console del sysop"), std::string::npos) << out;
+    EXPECT_NE(out.find("--servizio"), std::string::npos) << out;
 }
 
 TEST(Cli, FailedCheckWithoutNodeTokenExitsTwo) {

@@ -320,3 +320,23 @@ TEST_F(RadioStation, CallsAndBeaconWithoutModeServer) {
     db.push_cmd("radio", "modem", "STATUS");
     EXPECT_TRUE(st.log("modem> STATUS -> ", 20s)) << st.proc->output();
 }
+
+// The console's line to a station, on a modem without MODE SERVER: a call on the air from the
+// single-session loop, and a line the station never confirms is reported as not delivered.
+TEST_F(RadioStation, SysopLineGoesOnTheAirWithoutModeServer) {
+    radio({"--call", "TEST1", "--no-server"});
+    Stazione st(dir, "auto");
+    ASSERT_TRUE(st.log("pronta come TEST1 in una sessione")) << st.proc->output();
+    azk::Store db((dir / "bbs.db").string());
+    size_t from = sim->count();
+    db.push_cmd("radio", "send", "ik0abc|hello|world");
+    ASSERT_TRUE(sim->wait_report("TX - hello|world<CR><LF>", 20s, from)) << st.proc->output();
+    auto sent = commands();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "TO IK0ABC"), sent.end());
+    EXPECT_TRUE(st.log("SYSOP a IK0ABC: hello|world", 30s)) << st.proc->output();
+
+    sim->command("NOACK IK0XYZ on");
+    db.push_cmd("radio", "send", "IK0XYZ|are you there");
+    EXPECT_TRUE(st.log("invio a IK0XYZ fallito: nessuna conferma", 40s)) << st.proc->output();
+    EXPECT_EQ(st.proc->output().find("SYSOP a IK0XYZ"), std::string::npos);
+}

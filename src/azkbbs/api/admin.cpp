@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include <charconv>
+#include <climits>
 #include <filesystem>
 #include <stdexcept>
 
@@ -31,6 +32,7 @@ constexpr size_t RADIO_CMD_MAX = 40;
 constexpr double RADIO_WAIT_S = 20;
 constexpr int LOG_LINES = 200;
 constexpr long long PURGE_DAYS = 30;
+constexpr long long PURGE_DAYS_MAX = 100000;
 
 // One administration request: the engine, the subject's target and the arguments.
 struct Admin {
@@ -43,18 +45,23 @@ struct Admin {
         if (!st) throw StoreError("archive not open");
         return *st;
     }
-    bool flag(const char* name) const { return dati.contains(name) && api_detail::vero(dati[name]); }
+    bool flag(const char* name) const { return api_detail::flag(dati, name); }
     std::string testo(const char* name) const { return api_detail::testo(dati, name); }
-    // A whole-number argument, or `fallback` when absent.
-    long long intero(const char* name, long long fallback) const {
+    // A whole-number argument from `min` to `max`, `fallback` when absent; nothing when it is
+    // not one (the caller's mistake, answered by `not_a_number`).
+    std::optional<long long> intero(const char* name, long long fallback, long long min, long long max) const {
         auto it = dati.find(name);
         if (it == dati.end() || it->is_null()) return fallback;
-        if (it->is_number_integer()) return it->get<long long>();
-        const std::string t = it->is_string() ? trim(it->get<std::string>()) : it->dump();
         long long v = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-        if (t.empty() || ec != std::errc() || end != t.data() + t.size())
-            throw std::invalid_argument(fmt::sprintf("%s is not a whole number: %s", name, t));
+        bool read = it->is_number_integer();
+        if (read) {
+            v = it->get<long long>();
+        } else if (it->is_string()) {
+            const std::string t = trim(it->get<std::string>());
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            read = !t.empty() && ec == std::errc() && end == t.data() + t.size();
+        }
+        if (!read || v < min || v > max) return std::nullopt;
         return v;
     }
     void log(const std::string& text) const { engine.log(text); }
@@ -102,10 +109,16 @@ Esito message(const Admin& a) {
     return ok({{"id", id}, {"action", action}});
 }
 
+Esito not_a_number(const char* name, long long min, long long max) {
+    if (max == LLONG_MAX) return errore(400, fmt::sprintf("%s: a whole number of %d or more", name, min));
+    return errore(400, fmt::sprintf("%s: a whole number from %d to %d", name, min, max));
+}
+
 Esito purge(const Admin& a) {
-    const long long days = a.intero("days", PURGE_DAYS);
     // A negative age would count every message as old and empty the archive.
-    if (days < 0 || days > 100000) throw std::invalid_argument(fmt::sprintf("days out of range: %d", days));
+    const auto read = a.intero("days", PURGE_DAYS, 0, PURGE_DAYS_MAX);
+    if (!read) return not_a_number("days", 0, PURGE_DAYS_MAX);
+    const long long days = *read;
     const int removed = a.store().purge(static_cast<int>(days));
     a.log(fmt::sprintf("SYSOP (rete): pulizia oltre %d giorni, %d messaggi", days, removed));
     return ok({{"days", days}, {"removed", removed}});
@@ -127,24 +140,29 @@ Esito users(const Admin& a) {
 
 Esito user(const Admin& a) {
     const std::string call = upper(a.chi);
+    // Every argument is read before the first change: a broken one leaves the user as it was.
+    std::optional<bool> ban;
+    std::optional<std::string> name, qth;
+    if (a.dati.contains("ban")) ban = a.flag("ban");
+    if (a.dati.contains("name")) name = a.testo("name");
+    if (a.dati.contains("qth")) qth = a.testo("qth");
+    const bool free_key = a.flag("free_key");
+    const bool cancella = a.flag("delete");
+
     std::vector<std::string> done;
-    if (a.dati.contains("ban")) {
-        const bool ban = a.flag("ban");
-        a.store().set_banned(call, ban);
-        done.push_back(ban ? "ban" : "unban");
+    if (ban) {
+        a.store().set_banned(call, *ban);
+        done.push_back(*ban ? "ban" : "unban");
     }
-    if (a.dati.contains("name") || a.dati.contains("qth")) {
-        std::optional<std::string> name, qth;
-        if (a.dati.contains("name")) name = a.testo("name");
-        if (a.dati.contains("qth")) qth = a.testo("qth");
+    if (name || qth) {
         a.store().set_user_info(call, name, qth);
         done.push_back("card");
     }
-    if (a.flag("free_key")) {
+    if (free_key) {
         a.store().clear_key(call);
         done.push_back("free_key");
     }
-    if (a.flag("delete")) {
+    if (cancella) {
         a.store().delete_user(call);
         done.push_back("delete");
     }
@@ -161,7 +179,8 @@ Esito board(const Admin& a) {
         a.log("SYSOP (rete): bacheca svuotata");
         return ok({{"cleared", true}});
     }
-    if (a.flag("text")) {
+    // The notice itself, not a switch: any text is one, "0" included.
+    if (!a.testo("text").empty()) {
         std::string from = utf8_prefix(upper(trim(a.testo("from"))), Api::MAX_CALL);
         if (from.empty()) from = "SYSOP";
         a.store().add_board(from, utf8_prefix(a.testo("text"), BOARD_TEXT_MAX));
@@ -248,7 +267,9 @@ Esito bulletins(const Admin& a) {
 
 Esito log(const Admin& a) {
     Json list = Json::array();
-    for (const auto& e : a.store().log_after(a.intero("after", 0), LOG_LINES))
+    const auto after = a.intero("after", 0, 0, LLONG_MAX);
+    if (!after) return not_a_number("after", 0, LLONG_MAX);
+    for (const auto& e : a.store().log_after(*after, LOG_LINES))
         list.push_back({{"id", e.id}, {"ts", e.ts}, {"kind", e.kind}, {"call", e.call}, {"text", e.text}});
     return ok({{"log", list}});
 }

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,8 +47,15 @@ std::string descrivi(const std::exception& e);
 // An argument as text: a number as its decimal text, absent or null as "". A boolean, list or
 // object throws std::invalid_argument naming the field.
 std::string testo(const nlohmann::json& dati, const char* name);
-// A flag argument: JSON true, a non-zero number, a non-empty text, list or object.
-bool vero(const nlohmann::json& v);
+// An argument of a kind no route can take: the request is refused with 400 before anything changed.
+struct ArgomentoSbagliato : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+// The flag argument `name`, the same on every route and for query texts and JSON alike: true when
+// present and neither empty nor zero (JSON true, a non-zero number, a text other than blanks or a
+// zero). Absent, null, false, 0, "" and "0" are false, so an empty form field never acts. A list or
+// an object throws ArgomentoSbagliato naming the argument.
+bool flag(const nlohmann::json& dati, const char* name);
 // 404 "unknown endpoint" with the pointer to the help document.
 Esito sconosciuto();
 

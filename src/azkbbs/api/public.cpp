@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <charconv>
+#include <set>
 #include <stdexcept>
 
 #include "azkbbs/api.hpp"
@@ -103,6 +104,11 @@ Esito message(Engine& engine, const std::string& route) {
         return errore(503, "archive not ready");
     }
     if (!m) return errore(404, "not found");
+    // The delivery status tells the sender whether the message was read where it went: the sender
+    // opening their own copy (in the Sent list) is no reading of it, unless they wrote to themselves.
+    std::set<std::string> readers = m->read;
+    if (upper(m->from) != upper(m->to))
+        std::erase_if(readers, [&](const std::string& c) { return upper(c) == upper(m->from); });
     return api_detail::ok({{"id", m->id},
                            {"to", m->to},
                            {"from", m->from},
@@ -110,8 +116,8 @@ Esito message(Engine& engine, const std::string& route) {
                            {"date", m->date},
                            {"urgent", m->urgent},
                            {"deleted", m->deleted},
-                           {"read_by", m->read},  // a set: sorted
-                           {"read", !m->read.empty()}});
+                           {"read_by", readers},  // a set: sorted
+                           {"read", !readers.empty()}});
 }
 
 }  // namespace
@@ -166,11 +172,17 @@ std::string testo(const nlohmann::json& dati, const char* name) {
     throw std::invalid_argument(fmt::sprintf("%s must be a text", name));
 }
 
-bool vero(const nlohmann::json& v) {
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return false;
+bool flag(const nlohmann::json& dati, const char* name) {
+    auto it = dati.find(name);
+    if (it == dati.end() || it->is_null()) return false;
+    if (it->is_boolean()) return it->get<bool>();
+    if (it->is_number()) return it->get<double>() != 0;
+    if (it->is_string()) {
+        const std::string& t = it->get_ref<const std::string&>();
+        const std::optional<double> n = parse_number(t);
+        return !trim(t).empty() && (!n || *n != 0);
+    }
+    throw ArgomentoSbagliato(fmt::sprintf("%s must be true, false, a number or a text", name));
 }
 
 Esito get_pubblico(Engine& engine, const Domanda& d) {
@@ -204,7 +216,7 @@ Esito post_messaggio(Engine& engine, const Domanda& d) {
     const std::string text = utf8_prefix(trim(f["text"]), Api::MAX_TEXT);
     std::string subject = utf8_prefix(trim(f["subject"]), Api::MAX_SUBJECT);
     if (subject.empty()) subject = "(no subject)";
-    const bool urgent = d.dati.contains("urgent") && vero(d.dati["urgent"]);
+    const bool urgent = flag(d.dati, "urgent");
 
     if (to.empty() || text.empty()) return errore(400, "to and text are required");
     if (from.empty()) return errore(400, "from is required: the sender must be identified");

@@ -238,12 +238,15 @@ void scrivi(httplib::Response& res, const Esito& e) {
     res.set_header("Date", http_date());
 }
 
-// Runs a route; a failure inside it is answered 500 with its description.
+// Runs a route; an argument of a kind no route takes is answered 400, any other failure inside
+// it 500, each with its description.
 template <class F>
 void servi(httplib::Response& res, F&& route) {
     Esito e;
     try {
         e = route();
+    } catch (const api_detail::ArgomentoSbagliato& ex) {
+        e = errore(400, ex.what());
     } catch (const std::exception& ex) {
         e = errore(500, api_detail::descrivi(ex));
     } catch (...) {

@@ -24,6 +24,8 @@ namespace {
 constexpr const char* SECTION = "bbs";
 constexpr size_t FAULT_MAX = 200;
 
+std::string fmt_line(size_t number) { return "riga " + std::to_string(number) + ": "; }
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
 // Where an inline comment starts: a ";" or "#" right after a blank.
@@ -71,9 +73,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+struct Line {
+    std::string name, value;
+    size_t number;  // where the option stands in the file, for the reader's warnings
+};
+
 struct Parsed {
-    std::vector<std::pair<std::string, std::string>> options;  // of [bbs], in file order
-    std::string fault;                                         // empty when the file is sound
+    std::vector<Line> options;  // of [bbs], in file order
+    std::string fault;          // empty when the file is sound
 };
 
 Parsed parse(std::string_view text) {
@@ -81,7 +88,7 @@ Parsed parse(std::string_view text) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     if (size_t bad = utf8_fault(text); bad != std::string_view::npos) {
         size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(bad), '\n'));
-        out.fault = "riga " + std::to_string(line) + ": testo non UTF-8";
+        out.fault = fmt_line(line) + "testo non UTF-8";
         return out;
     }
     std::set<std::string> sections, names;
@@ -92,7 +99,7 @@ Parsed parse(std::string_view text) {
     std::string ignored;
     size_t open_indent = 0, empty_run = 0;
     size_t number = 0;
-    auto fail = [&](const std::string& what) { return Parsed{{}, "riga " + std::to_string(number) + ": " + what}; };
+    auto fail = [&](const std::string& what) { return Parsed{{}, fmt_line(number) + what}; };
     for (std::string_view line : split_lines(text)) {
         ++number;
         size_t indent = 0;
@@ -128,8 +135,8 @@ Parsed parse(std::string_view text) {
             return fail("l'opzione " + name + " compare due volte nella sezione [" + *section + "]");
         std::string value = quoted(line.substr(sep + 1)).value_or(trim(line.substr(sep + 1, cut - sep - 1)));
         if (*section == SECTION) {
-            out.options.emplace_back(name, std::move(value));
-            open = &out.options.back().second;
+            out.options.push_back({name, std::move(value), number});
+            open = &out.options.back().value;
         } else {
             ignored = std::move(value);
             open = &ignored;
@@ -211,9 +218,45 @@ void write_new(const std::string& path, const std::string& text, mode_t mode) {
     }
 }
 
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// What the reader says of an option line the station does not take as written: a name that is
+// no option (with the option it most likely meant), or a value its option cannot read.
+std::optional<std::string> doubt(const Line& line, const ConfValue& taken) {
+    constexpr size_t SHOWN_MAX = 40;
+    const std::string name = utf8_prefix(line.name, SHOWN_MAX);
+    if (!TYPES().count(line.name)) {
+        std::string out = fmt_line(line.number) + "l'opzione " + name + " non esiste e non conta";
+        // A slip of one key in a short name, of two in a longer one, is taken for a typo.
+        const Option* meant = nullptr;
+        size_t best = line.name.size() > 4 ? 2 : 1;
+        for (const Option& o : SCHEMA())
+            if (size_t d = distance(line.name, o.name); d <= best) best = d, meant = &o;
+        return meant ? out + " (forse " + meant->name + "?)" : out;
+    }
+    std::string why = unreadable(line.name, line.value);
+    if (why.empty()) return std::nullopt;
+    return fmt_line(line.number) + name + " = " + utf8_prefix(line.value, SHOWN_MAX) + " " + why + ": uso " +
+           as_text(taken);
+}
+
 }  // namespace
 
-Conf read(const std::string& path) {
+Conf read(const std::string& path, std::vector<std::string>* doubts) {
     Conf conf = DEFAULTS();
     if (path.empty()) return conf;
     std::ifstream in(path, std::ios::binary);
@@ -226,8 +269,11 @@ Conf read(const std::string& path) {
         conf[CONF_ROTTO] = utf8_prefix(parsed.fault.substr(0, parsed.fault.find('\n')), FAULT_MAX);
         return conf;
     }
-    for (auto& [name, value] : parsed.options)
-        conf[name] = TYPES().count(name) ? _cast(name, value) : ConfValue(std::move(value));
+    for (Line& line : parsed.options) {
+        conf[line.name] = TYPES().count(line.name) ? _cast(line.name, line.value) : ConfValue(line.value);
+        if (doubts)
+            if (auto d = doubt(line, conf[line.name])) doubts->push_back(std::move(*d));
+    }
     return conf;
 }
 

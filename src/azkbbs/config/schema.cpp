@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cctype>
 #include <cmath>
 
 #include "azkbbs/common.hpp"
@@ -15,6 +16,25 @@ namespace {
 
 // The central server of the network; its routes live under /api/bbs/.
 constexpr const char* NODE_URL = "https://hub.azk-bbs.net";
+
+// The limits the start-up check holds whole-number settings to (the reference document shows them).
+constexpr long long PORT_MAX = 65535;
+constexpr long long RETRY_MAX = 9;
+constexpr long long TXDELAY_MAX = 2000;
+constexpr long long ALERT_EVERY_MIN = 60;
+constexpr long long SESSION_TIMEOUT_MIN = 1;
+
+bool is_port(const std::string& name) { return name == "tcp" || name == "api_port" || name == "announce_port"; }
+
+// The whole numbers a setting may take, as the start-up check holds them.
+std::pair<long long, long long> int_range(const std::string& name) {
+    if (is_port(name)) return {0, PORT_MAX};
+    if (name == "retry") return {0, RETRY_MAX};
+    if (name == "txdelay") return {0, TXDELAY_MAX};
+    if (name == "alert_every") return {ALERT_EVERY_MIN, INT_MAX};
+    if (name == "session_timeout") return {SESSION_TIMEOUT_MIN, INT_MAX};
+    return {0, INT_MAX};
+}
 
 template <class M>
 M derive(auto field) {
@@ -60,6 +80,21 @@ bool to_flag(const ConfValue& v) {
     return yes.count(lower(trim(as_text(v)))) > 0;
 }
 
+// The words that say "no" on purpose, as opposed to a word that only counts as no.
+bool is_no(const std::string& text) {
+    static const std::set<std::string> no = {"0", "false", "no", "off", "n", ""};
+    return no.count(lower(trim(text))) > 0;
+}
+
+// The option's own spelling of a choice written in any case; nothing when it is none of them.
+std::optional<std::string> choice_of(const std::string& name, const std::string& text) {
+    auto list = CHOICES().find(name);
+    if (list == CHOICES().end()) return std::nullopt;
+    for (const std::string& c : list->second)
+        if (lower(c) == lower(text)) return c;
+    return std::nullopt;
+}
+
 // The schema default; an empty text for a key the schema does not know.
 const ConfValue& default_of(const std::string& name) {
     static const ConfValue none = std::string();
@@ -88,6 +123,28 @@ std::optional<double> coordinate(const Conf& conf, const std::string& name, bool
     if (auto s = std::get_if<std::string>(&v); s && trim(*s).empty())
         return empty_is_zero ? std::optional<double>(0.0) : std::nullopt;
     return to_real(v);
+}
+
+std::string choices_text(const std::vector<std::string>& choices) {
+    std::string out;
+    for (size_t i = 0; i < choices.size(); ++i)
+        out += (i ? ", " : "") + (choices[i].empty() ? std::string("empty") : choices[i]);
+    return out;
+}
+
+// What a setting may hold, in the words of the reference document.
+std::string range_text(const Option& o) {
+    if (o.type == "int") {
+        auto [min, max] = int_range(o.name);
+        return std::to_string(min) + " to " + std::to_string(max);
+    }
+    if (o.type == "float") return "a decimal number (with a point)";
+    if (o.type == "bool") return "yes or no";
+    if (o.type == "choice") return "one of " + choices_text(o.choices);
+    if (o.name == "call") return "3 to 6 letters, digits or -; may stay empty when node_url is set";
+    if (o.name == "lat") return "a decimal number, -90 to 90";
+    if (o.name == "lon") return "a decimal number, -180 to 180";
+    return "any text";
 }
 
 }  // namespace
@@ -240,7 +297,27 @@ ConfValue _cast(const std::string& name, const ConfValue& value) {
         return default_of(name);
     }
     if (type == "bool") return to_flag(value);
-    return trim(as_text(value));
+    std::string text = trim(as_text(value));
+    if (type == "choice") return choice_of(name, text).value_or(as_text(default_of(name)));
+    return text;
+}
+
+std::string unreadable(const std::string& name, const std::string& value) {
+    auto t = TYPES().find(name);
+    if (t == TYPES().end()) return "";
+    const std::string& type = t->second;
+    if (type == "int" && !strict_integer(value)) return "non e' un numero intero";
+    if (type == "float") {
+        auto d = to_real(value);
+        if (!d || !std::isfinite(*d)) return "non e' un numero";
+    }
+    if (type == "bool" && !to_flag(value) && !is_no(value)) return "non e' ne' si' ne' no";
+    if (type == "choice" && !choice_of(name, trim(value))) {
+        std::string list;
+        for (const std::string& c : CHOICES().at(name)) list += (list.empty() ? "" : ", ") + (c.empty() ? "vuoto" : c);
+        return "non e' tra " + list;
+    }
+    return "";
 }
 
 std::string text(const Conf& conf, const std::string& name) { return as_text(value_or_default(conf, name)); }
@@ -276,18 +353,18 @@ std::vector<std::string> check(const Conf& conf) {
     for (const char* name : {"lat", "lon"})
         if (!coordinate(conf, name, false)) problems.push_back(std::string(name) + ": deve essere un numero (es. 41.64)");
 
-    if (integer(conf, "alert_every") < 60)
+    if (integer(conf, "alert_every") < ALERT_EVERY_MIN)
         problems.push_back("alert_every: almeno 60 secondi, o il canale resta occupato");
-    if (long long r = integer(conf, "retry"); r < 0 || r > 9) problems.push_back("retry: da 0 a 9");
-    if (long long d = integer(conf, "txdelay"); d < 0 || d > 2000)
+    if (long long r = integer(conf, "retry"); r < 0 || r > RETRY_MAX) problems.push_back("retry: da 0 a 9");
+    if (long long d = integer(conf, "txdelay"); d < 0 || d > TXDELAY_MAX)
         problems.push_back("txdelay: da 0 a 2000 millisecondi");
 
     // Values out of range would otherwise be taken as they are: a port wrapped modulo 65536, every
     // session cut off at once, a locator made of letters outside the grid.
     for (const char* name : {"tcp", "api_port", "announce_port"})
-        if (long long p = integer(conf, name); p < 0 || p > 65535)
+        if (long long p = integer(conf, name); p < 0 || p > PORT_MAX)
             problems.push_back(std::string(name) + ": porta da 0 a 65535 (0 = spenta)");
-    if (integer(conf, "session_timeout") <= 0)
+    if (integer(conf, "session_timeout") < SESSION_TIMEOUT_MIN)
         problems.push_back("session_timeout: almeno 1 secondo, o ogni sessione si chiude subito");
     if (auto v = coordinate(conf, "lat", true); v && std::fabs(*v) > 90) problems.push_back("lat: da -90 a 90");
     if (auto v = coordinate(conf, "lon", true); v && std::fabs(*v) > 180) problems.push_back("lon: da -180 a 180");
@@ -318,15 +395,60 @@ std::string example_text() {
         for (const Option& o : SCHEMA()) {
             if (o.group != group || o.name == "data") continue;
             std::string help = o.help;
-            if (!o.choices.empty()) {
-                help += " [";
-                for (size_t i = 0; i < o.choices.size(); ++i)
-                    help += (i ? ", " : "") + (o.choices[i].empty() ? std::string("empty") : o.choices[i]);
-                help += "]";
-            }
+            if (!o.choices.empty()) help += " [" + choices_text(o.choices) + "]";
             out += pad(o.name, 16) + " = " + pad(as_text(o.def), 12) + " ; " + help + "\n";
         }
     }
+    return out;
+}
+
+std::string reference_text() {
+    std::string out =
+        "# bbs.conf: every option\n"
+        "\n"
+        "<!-- Made from the option table by `build/conf_doc > docs/configurazione.md`; a test compares the two. -->\n"
+        "\n"
+        "A station reads its settings from `bbs.conf` in its data folder (`--data`), or from the file that\n"
+        "`--conf` names. A short file for a first station is `docs/bbs.conf.example`; the end of this page\n"
+        "lists every option with its default, as a file.\n"
+        "\n"
+        "## The file\n"
+        "\n"
+        "- The options live in the section `[bbs]`: one `name = value` a line (`name: value` works too).\n"
+        "  Other sections are ignored.\n"
+        "- Names are case-insensitive and `-` counts as `_` (`Api-Port` is `api_port`).\n"
+        "- Lines beginning with `;` or `#` are comments; so is the rest of a line after a blank and `;` or\n"
+        "  `#`. A value in double quotes keeps its blanks and comment signs.\n"
+        "- A line that begins with a blank continues the value of the line above.\n"
+        "- The same option twice, the same section twice, a line without `=` or `:`, an option before\n"
+        "  `[bbs]` or text that is not UTF-8 make the file broken: the station then takes none of it, and\n"
+        "  its start fails with a line that names the broken line (\"non si legge (riga N: ...)\").\n"
+        "- A name that is no option, and a value its option cannot read (a word where a number belongs,\n"
+        "  a choice outside its list), each give one warning line at the start saying what is used\n"
+        "  instead: the default for numbers and choices, `no` for a yes/no option.\n"
+        "- When the station or the console rewrites the file (for instance when the central server gives\n"
+        "  the station its name), the old file is kept as `bbs.conf.bak_YYYYmmdd_HHMMSS`, and the new one\n"
+        "  is laid out as the table below, with the help texts as comments. Unknown keys are kept.\n"
+        "\n"
+        "## What the start checks\n"
+        "\n"
+        "A station does not start, and says what to correct, when: `call` is not 3 to 6 letters, digits or\n"
+        "`-` (an empty `call` passes when `node_url` is set: the central server gives the name); `lat` and\n"
+        "`lon` are both 0 or not numbers; `port` is empty and `tcp` is 0 (nowhere to listen); a whole\n"
+        "number is outside its range below.\n";
+    for (const auto& [group, title] : GROUPS()) {
+        std::string note = GROUP_NOTE().at(group);
+        note[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(note[0])));
+        out += "\n## " + title + "\n\n" + note + ".\n\n";
+        out += "| Option | Type | Default | Range | Effect |\n|---|---|---|---|---|\n";
+        for (const Option& o : SCHEMA()) {
+            if (o.group != group) continue;
+            const std::string def = as_text(o.def);
+            out += "| `" + o.name + "` | " + o.type + " | " + (def.empty() ? "empty" : "`" + def + "`") + " | " +
+                   range_text(o) + " | " + o.help + " |\n";
+        }
+    }
+    out += "\n## Every option with its default\n\n```ini\n" + example_text() + "```\n";
     return out;
 }
 

@@ -4,9 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <filesystem>
 
@@ -26,6 +28,7 @@ namespace {
 constexpr int STATUS_EVERY_S = 2;
 constexpr int CHECKPOINT_ROUNDS = 150;
 constexpr int USB_LOG_KEEP = 1500;
+constexpr size_t CALL_MAX = 9;  // characters of a callsign in the archive
 
 // The kind under which a log line goes into the archive's event log.
 std::string log_kind(const std::string& text) {
@@ -39,6 +42,21 @@ std::string log_kind(const std::string& text) {
     if (has("avviso a ALL")) return "beacon";
     if (begins("modem")) return "modem";
     return "info";
+}
+
+// The callsign an event-log line is about: the word after the event of a login, a refused login,
+// a logout, an enrollment or a sysop's action from his session; empty for other lines.
+std::string log_call(const std::string& text) {
+    for (const char* event : {"LOGIN RIFIUTATO ", "LOGIN ", "LOGOUT ", "ISCRIZIONE ", "SYSOP "}) {
+        if (text.rfind(event, 0) != 0) continue;
+        const size_t from = std::strlen(event);
+        const size_t end = std::min(text.find_first_of(" :", from), text.size());
+        const std::string word = text.substr(from, end - from);
+        bool call = !word.empty() && word.size() <= CALL_MAX;
+        for (char c : word) call = call && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/');
+        return call ? word : "";
+    }
+    return "";
 }
 
 }  // namespace
@@ -91,7 +109,7 @@ void Engine::log_text(const std::string& raw) {
             ++eventi_persi_;
             return;
         }
-        eventi_.push_back({log_kind(text), "", text, Clock::now()});
+        eventi_.push_back({log_kind(text), log_call(text), text, Clock::now()});
         // The writer waits for the first line of a batch only; lines joining a waiting batch
         // must not wake it once each (two thread switches per line under a stream of lines).
         if (eventi_.size() == 1) eventi_cv_.notify_one();

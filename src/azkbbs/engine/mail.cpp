@@ -6,6 +6,7 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -296,18 +297,39 @@ void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
 }
 
 bool Engine::send_to(const std::string& call_in, const std::string& text) {
+    const std::string call = upper(call_in);
+    const std::string riga = fmt::sprintf("SYSOP a %s: %s", call, utf8_prefix(text, 60));
     auto router = server();
-    auto drv = router ? router->modem() : nullptr;
-    if (!drv) return false;
-    std::string call = upper(call_in);
-    try {
-        drv->write_to(call, text + CRLF);
-        log(fmt::sprintf("SYSOP a %s: %s", call, utf8_prefix(text, 60)));
-        return true;
-    } catch (const std::exception& e) {
-        log(fmt::sprintf("invio a %s fallito: %s", call, e.what()));
+    if (auto drv = router ? router->modem() : nullptr) {
+        try {
+            drv->write_to(call, text + CRLF);
+            log(riga);
+            return true;
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("invio a %s fallito: %s", call, e.what()));
+            return false;
+        }
+    }
+    auto m = radio();
+    if (!m || std::dynamic_pointer_cast<ServerModem>(m)) return false;
+    if (m->persa()) {
+        log(fmt::sprintf("invio a %s fallito: radio persa", call));
         return false;
     }
+    // The single-session driver's port belongs to its loop: the line goes out from there, as a call
+    // on the air, once the loop is between two waits.
+    per_la_una_sessione([this, call, text, riga](Modem& drv) {
+        // Nobody confirms a line to everybody; a station's line that is not confirmed did not reach it
+        // (the driver has just logged why: no prompt, no answer).
+        const bool consegnato = drv.alert(call, text);
+        if (drv.persa())
+            log(fmt::sprintf("invio a %s fallito: radio persa", call));
+        else if (consegnato || call == "ALL")
+            log(riga);
+        else
+            log(fmt::sprintf("invio a %s fallito: nessuna conferma", call));
+    });
+    return true;
 }
 
 }  // namespace azk

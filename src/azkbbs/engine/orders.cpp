@@ -99,27 +99,31 @@ void Engine::ordine_modem(const std::string& line) {
     }
     // The single-session driver's port is read by the single-session loop: the order runs there,
     // between two waits, never beside it.
+    per_la_una_sessione([this, line](Modem& drv) {
+        if (!drv.command_mode()) {
+            log(fmt::sprintf("modem> %s: niente prompt dopo +++", line));
+            return;
+        }
+        // The answer is complete when the prompt comes back.
+        drv.cmd(line, "MERAK>");
+        std::string answer = drv.risposta();
+        drv.cmd("EXIT");
+        log(fmt::sprintf("modem> %s -> %s", line, utf8_prefix(join(split_ws(answer), " "), RISPOSTA_MAX)));
+    });
+}
+
+void Engine::per_la_una_sessione(std::function<void(Modem&)> lavoro) {
     std::lock_guard<std::mutex> g(ordini_modem_lock_);
-    ordini_modem_.push_back(line);
+    ordini_modem_.push_back(std::move(lavoro));
 }
 
 void Engine::modem_in_sospeso(Modem& m) {
-    std::deque<std::string> lines;
+    std::deque<std::function<void(Modem&)>> lavori;
     {
         std::lock_guard<std::mutex> g(ordini_modem_lock_);
-        lines.swap(ordini_modem_);
+        lavori.swap(ordini_modem_);
     }
-    for (const auto& line : lines) {
-        if (!m.command_mode()) {
-            log(fmt::sprintf("modem> %s: niente prompt dopo +++", line));
-            continue;
-        }
-        // The answer is complete when the prompt comes back.
-        m.cmd(line, "MERAK>");
-        std::string answer = m.risposta();
-        m.cmd("EXIT");
-        log(fmt::sprintf("modem> %s -> %s", line, utf8_prefix(join(split_ws(answer), " "), RISPOSTA_MAX)));
-    }
+    for (auto& lavoro : lavori) lavoro(m);
 }
 
 void Engine::ordine_stop() {

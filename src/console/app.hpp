@@ -1,0 +1,184 @@
+// `App`, the sysop console's main window. It shows one station and binds to it in one of three
+// ways, decided on every tick: its own engine running inside the window; a station process on
+// this computer, watched through its status files and the shared archive, given orders through
+// the archive's order queue; or a station elsewhere, reached through its HTTP interface.
+//
+// Threads: everything that touches a widget runs on the window thread (the tick, the buttons,
+// the timers). Background work (the engine's threads, the remote probe, the slow part of Stop)
+// reaches the window only through the log queue or a call queued on the window's event loop.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTextDocument>
+#include <QWidget>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "azkbbs/client.hpp"
+#include "azkbbs/config.hpp"
+#include "azkbbs/engine.hpp"
+#include "azkbbs/i18n.hpp"
+#include "azkbbs/store.hpp"
+#include "console/sonda.hpp"
+#include "console/tabella.hpp"
+
+namespace azk::console {
+
+// Log lines waiting for the window; any thread adds.
+class CodaLog {
+public:
+    void add(const std::string& line);
+    // Up to `n` lines, oldest first.
+    std::vector<std::string> prendi(size_t n);
+
+private:
+    std::mutex m_;
+    std::deque<std::string> q_;
+};
+
+// The lamp of the top bar: a filled circle, red while the station is stopped, green while it runs.
+class Lampada : public QWidget {
+public:
+    explicit Lampada(QWidget* parent);
+    void accendi(bool running);
+    bool accesa() const { return accesa_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool accesa_ = false;
+};
+
+class App : public QWidget {
+public:
+    App(std::string data_dir, std::string conf_path, std::shared_ptr<Remoto> nodo = nullptr);
+    ~App() override;
+
+    // ---- the frame
+    void say(const std::string& text);
+    QString status_text() const;
+    // The archive in use: the remote client, the own engine's store, or one opened here.
+    std::variant<Store*, Remoto*> _store();
+    bool order(const std::string& role, const std::string& kind, const std::string& arg = "");
+    nlohmann::json read_remote() const;
+    void pull_service_log();
+    void refresh_all();
+    void refresh_tab(bool force = false);
+    bool stazione_qui() const;
+    void spegni_locali();
+    void change_lang(const QString& name);
+    void do_reload();
+    void _tick();
+
+    // ---- the Monitor tab
+    void do_beacon();
+    void kick_session();
+    void drop_heard();
+    void clear_heard();
+    void toggle_traffico();
+    void toggle_range();
+    void cambia_ritmo();
+    int ritmo_scelto() const;
+    void imposta_ritmo(int seconds);
+    void save_log();
+
+    // ---- start, stop, shut down
+    void do_start(bool automatico = false);
+    void do_stop();
+    void do_shutdown();
+
+    // What tests and the screenshots look at.
+    Engine* engine() const { return engine_.get(); }
+    const Conf& conf() const { return conf_; }
+    const nlohmann::json& remote() const { return remote_; }
+    CodaLog& logq() { return logq_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QString tab_title(int index) const;
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    std::string T(const std::string& key) const;
+    QString Q(const std::string& key) const;
+    void _build();
+    QWidget* _monitor();
+    QWidget* _about();
+    QWidget* _dopo(const std::string& name);
+    void _titolo();
+    bool _remote_mode() const { return static_cast<bool>(nodo_); }
+    bool _mio_engine_va() const { return engine_ && engine_->running(); }
+    nlohmann::json _stato_da_mostrare();
+    void _log_in_coda();
+    void _ridisegna(const nlohmann::json& st);
+    void _testa(const nlohmann::json& st);
+    void _badge(const nlohmann::json& st);
+    void _sessioni(const nlohmann::json& lista);
+    void _sessioni(const std::vector<SessionInfo>& lista);
+    void _contatori(const nlohmann::json& st);
+    void _heard(const std::vector<Heard>& h);
+    std::vector<Heard> _heard_dallo_store();
+    bool ask(const std::string& text);
+    void mostra_errore(const std::string& text);
+    void mostra_info(const std::string& text);
+    void avvisa(const std::string& text);
+    void tell(bool automatico, const std::string& text);
+    void _dopo_ms(int ms, std::function<void()> fn);
+
+    std::string data_dir_;
+    std::string conf_path_;
+    std::shared_ptr<Remoto> nodo_;
+    Conf conf_;
+    Tr t_;
+    CodaLog logq_;
+    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Store> store_ro_;
+    long long last_log_id_ = 0;
+    nlohmann::json remote_ = nlohmann::json::object();
+    long long tick_n_ = 0;
+    std::unique_ptr<Sonda> sonda_;
+    std::vector<Heard> heard_remoto_;
+    std::string nota_;
+    std::string stato_testo_;
+    bool spento_ = false;  // Shut down closes without asking again
+    bool range_on_ = false;
+    int range_s_ = 30;
+    // The live log outlives a rebuild of the window (language switch).
+    QTextDocument* log_doc_;
+    std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
+
+    // Widgets of the current build; a language switch makes them anew.
+    QWidget* corpo_ = nullptr;
+    Lampada* lampada_ = nullptr;
+    QLabel* testa_ = nullptr;
+    QLabel* badge_ = nullptr;
+    QPushButton* b_start_ = nullptr;
+    QPushButton* b_stop_ = nullptr;
+    QPushButton* b_reload_ = nullptr;
+    QComboBox* lingua_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QLabel* barra_ = nullptr;
+    QPlainTextEdit* log_ = nullptr;
+    QCheckBox* segui_ = nullptr;
+    QCheckBox* usb_ = nullptr;
+    QCheckBox* range_ = nullptr;
+    QComboBox* ritmo_ = nullptr;
+    Elenco* sessioni_ = nullptr;
+    QLabel* contatori_ = nullptr;
+    Elenco* sentiti_ = nullptr;
+};
+
+}  // namespace azk::console

@@ -1,0 +1,51 @@
+// The console's lists: a table model of text rows and the view that reloads it while keeping
+// what the sysop selected and where the list was scrolled.
+//
+// Threads: the window thread only.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QStringList>
+#include <QTreeView>
+#include <vector>
+
+namespace azk::console {
+
+class Tabella : public QAbstractTableModel {
+public:
+    Tabella(QStringList intestazioni, QObject* parent);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    void metti(std::vector<QStringList> righe);
+    const std::vector<QStringList>& righe() const { return righe_; }
+    void togli(int riga);
+
+private:
+    QStringList intestazioni_;
+    std::vector<QStringList> righe_;
+};
+
+// A list with columns; rows are known by the text of their first column (callsign, number).
+class Elenco : public QTreeView {
+public:
+    // `larghezze` in pixels, one per heading; `altezza` in rows.
+    Elenco(const QStringList& intestazioni, const std::vector<int>& larghezze, int altezza, QWidget* parent);
+
+    Tabella* tabella() const { return tabella_; }
+    // Reloads the rows. Unless forced, a list with a selected row is left alone. The scroll
+    // position (as a fraction of the content) and the selected rows that still exist are kept.
+    // True when it reloaded.
+    bool ricarica(std::vector<QStringList> righe, bool force);
+    // The first column of the first selected row, empty when none is selected.
+    QString scelto() const;
+    int riga_scelta() const;
+
+private:
+    Tabella* tabella_;
+};
+
+}  // namespace azk::console
