@@ -114,10 +114,10 @@ TEST(Cli, UnknownOptionsAndUnreadableValuesAreWarnedOnceEachAndTheStationStarts)
     Process p(station({"--servizio", "--data", dir.str()}));
     ASSERT_TRUE(p.wait_for_output("pronta come", 20s)) << p.output();
     const std::string conf = (dir / "bbs.conf").string();
-    for (const std::string& warning : {"riga 10: ack = MAYBE non e' tra ON, OFF: uso OFF",
-                                       "riga 11: baud = fast non e' un numero intero: uso 115200",
-                                       "riga 12: lang = xx non e' tra en, it, de, es, pt, ru: uso en",
-                                       "riga 13: l'opzione api_prot non esiste e non conta (forse api_port?)"})
+    for (const char* warning : {"riga 10: ack = MAYBE non e' tra ON, OFF: uso OFF",
+                                "riga 11: baud = fast non e' un numero intero: uso 115200",
+                                "riga 12: lang = xx non e' tra en, it, de, es, pt, ru: uso en",
+                                "riga 13: l'opzione api_prot non esiste e non conta (forse api_port?)"})
         EXPECT_EQ(count(p.output(), "ATTENZIONE: " + conf + " " + warning), 1u) << warning << "\n" << p.output();
     p.signal(SIGINT);
     EXPECT_EQ(p.wait(20s), 0);
