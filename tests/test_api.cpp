@@ -144,7 +144,7 @@ TEST_F(ApiInProcess, NetworkGetsTheTextCutTo600AndRawScreensGoToTheDriversQueue)
     EXPECT_TRUE(wait_logged("API da 127.0.0.1: in rete per IZ9FAR"));
 
     auto drv = std::make_shared<DriverFinto>();
-    engine->server()->set_modem(drv);
+    engine->router()->set_modem(drv);
     const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer pw"}};
     const std::string screen = "\x01 line one\r\n  line two \xC3\xA8";
     auto raw = http_call(port, "/api/admin/raw", json({{"to", " iw0bbb "}, {"text", screen}}).dump(), auth);
@@ -155,7 +155,7 @@ TEST_F(ApiInProcess, NetworkGetsTheTextCutTo600AndRawScreensGoToTheDriversQueue)
               json({{"ok", false}, {"error", "to and text required"}}));
     // The driver takes screens, but offers no way to talk to the modem itself.
     EXPECT_EQ(http_call(port, "/api/admin/radio", std::nullopt, auth).status, 503);
-    engine->server()->set_modem(nullptr);
+    engine->router()->set_modem(nullptr);
     engine->set_nodo(nullptr);
 }
 

@@ -359,7 +359,7 @@ TEST_F(Mail, ThirdUnansweredCallSlowsDownAndWarnsAboutAck) {
 TEST_F(Mail, RangeTestBeaconIsTakenAtOnce) {
     start();
     azk::test::ScriptedLink link;
-    std::shared_ptr<Bbs> alerts = engine->server()->_bbs(link);
+    std::shared_ptr<Bbs> alerts = engine->router()->_bbs(link);
     engine->set_alert_bbs(alerts);
     struct Case {
         std::string seconds;
@@ -380,7 +380,7 @@ TEST_F(Mail, RangeTestBeaconIsTakenAtOnce) {
         EXPECT_EQ(alerts->beacon_every.load(), k.every);
         EXPECT_EQ(alerts->beacon_il.load(), 0);
         // Sessions built from now on take it too.
-        EXPECT_EQ(engine->server()->_bbs(link)->beacon_every.load(), k.every);
+        EXPECT_EQ(engine->router()->_bbs(link)->beacon_every.load(), k.every);
     }
 }
 
@@ -394,7 +394,7 @@ TEST_F(Mail, SysopBeaconAndDirectLine) {
 
     EXPECT_FALSE(engine->send_to("nb0042", "Hello"));
     auto drv = std::make_shared<DriverFinto>();
-    engine->server()->set_modem(drv);
+    engine->router()->set_modem(drv);
     std::string long_text(70, 'x');
     EXPECT_TRUE(engine->send_to("nb0042", long_text));
     EXPECT_EQ(drv->written, (std::vector<std::pair<std::string, std::string>>{{"NB0042", long_text + "\r\n"}}));
@@ -402,5 +402,5 @@ TEST_F(Mail, SysopBeaconAndDirectLine) {
     drv->fails = true;
     EXPECT_FALSE(engine->send_to("nb0042", "Hello"));
     EXPECT_EQ(logged().back(), "invio a NB0042 fallito: write timeout");
-    engine->server()->set_modem(nullptr);
+    engine->router()->set_modem(nullptr);
 }

@@ -67,7 +67,7 @@ protected:
         };
         driver = std::make_shared<FakeDriver>();
         driver->logger = log;
-        server = std::make_unique<azk::Server>(st, nullptr, "TEST1", "JN61qp", std::vector<std::string>{}, "P",
+        server = std::make_unique<azk::Router>(st, nullptr, "TEST1", "JN61qp", std::vector<std::string>{}, "P",
                                                nullptr, log);
         server->set_modem(driver);
     }
@@ -98,7 +98,7 @@ protected:
     azk::test::TempDir dir;
     azk::Store st;
     std::shared_ptr<FakeDriver> driver;
-    std::unique_ptr<azk::Server> server;
+    std::unique_ptr<azk::Router> server;
     std::mutex m;
     std::vector<std::string> logged;
 };
@@ -123,8 +123,8 @@ TEST(RouterClassifiers, BeaconsAndLoginGreetings) {
         {"IK0ABC", "#RR IK0ABC", false, false},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(azk::Server::_e_un_beacon(c.call, c.line), c.beacon) << c.line;
-        EXPECT_EQ(azk::Server::_e_un_login(c.line), c.login) << c.line;
+        EXPECT_EQ(azk::Router::_e_un_beacon(c.call, c.line), c.beacon) << c.line;
+        EXPECT_EQ(azk::Router::_e_un_login(c.line), c.login) << c.line;
     }
 }
 

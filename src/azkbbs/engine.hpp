@@ -128,7 +128,7 @@ public:
     std::string status_path() const;
     Store* store() const { return store_.get(); }
     // The router while the station runs, or nothing. Held by copy: stop() may end it meanwhile.
-    std::shared_ptr<Server> server() const;
+    std::shared_ptr<Router> router() const;
     Bulletins* bul() const { return bul_.get(); }
     // Messages a minute that one address may post over HTTP (0: no limit).
     long long api_rate() const { return api_rate_.load(); }
@@ -314,7 +314,7 @@ private:
 
     std::unique_ptr<Store> store_;
     std::unique_ptr<Bulletins> bul_;
-    std::shared_ptr<Server> server_;  // guarded by state_lock_
+    std::shared_ptr<Router> router_;  // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
     std::unique_ptr<Api> api_;
     std::unique_ptr<Annuncio> annuncio_;

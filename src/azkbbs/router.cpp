@@ -19,15 +19,15 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-Server::Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
+Router::Router(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
                std::string profile, Engine* engine, Logger log)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
       profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()),
       guardia_(std::make_shared<LoginGuard>()) {}
 
-Server::~Server() { close(); }
+Router::~Router() { close(); }
 
-void Server::close() {
+void Router::close() {
     std::vector<Entry> open;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -51,29 +51,29 @@ void Server::close() {
         if (t.joinable()) t.join();
 }
 
-bool Server::_e_un_beacon(const std::string& call, const std::string& line) {
+bool Router::_e_un_beacon(const std::string& call, const std::string& line) {
     auto parts = split_ws(trim(line));
     if (parts.size() < 2 || upper(parts.front()) != upper(call)) return false;
     const std::string& t = parts.back();
     return t.size() == 5 && t[2] == ':' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[3]) && is_digit(t[4]);
 }
 
-bool Server::_e_un_login(const std::string& line) {
+bool Router::_e_un_login(const std::string& line) {
     const Presentazione s = leggi_presentazione(line);
     return s.in_testa && !s.parole.empty();
 }
 
-std::shared_ptr<ServerDriver> Server::modem() const {
+std::shared_ptr<ServerDriver> Router::modem() const {
     std::lock_guard<std::mutex> g(modem_lock_);
     return modem_;
 }
 
-void Server::set_modem(std::shared_ptr<ServerDriver> modem) {
+void Router::set_modem(std::shared_ptr<ServerDriver> modem) {
     std::lock_guard<std::mutex> g(modem_lock_);
     modem_ = std::move(modem);
 }
 
-void Server::on_line(const std::string& call, const std::string& line) {
+void Router::on_line(const std::string& call, const std::string& line) {
     double now = Clock::now();
     if (_e_un_beacon(call, line)) {
         bool nuovo = !vicini_.count(call);
@@ -147,7 +147,7 @@ void Server::on_line(const std::string& call, const std::string& line) {
         log(fmt::sprintf("stazione %s: sessione non aperta (%s)", call, errore));
 }
 
-bool Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive,
+bool Router::start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive,
                           std::string& errore) {
     reap();
     std::lock_guard<std::mutex> g(threads_lock_);
@@ -171,7 +171,7 @@ bool Server::start_thread(std::function<void()> body, std::shared_ptr<std::atomi
     return true;
 }
 
-void Server::reap() {
+void Router::reap() {
     std::lock_guard<std::mutex> g(threads_lock_);
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (!it->second->load()) {
@@ -183,7 +183,7 @@ void Server::reap() {
     }
 }
 
-void Server::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info, std::string call,
+void Router::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info, std::string call,
                              std::string first_line) {
     auto bbs = _bbs(*link);
     bbs->sessione = info;
@@ -201,7 +201,7 @@ void Server::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<
     if (it != sessions_.end() && it->second.link == link) sessions_.erase(it);
 }
 
-std::unique_ptr<Bbs> Server::_bbs(Link& link) {
+std::unique_ptr<Bbs> Router::_bbs(Link& link) {
     auto b = std::make_unique<Bbs>(link, st_, mycall_, bul_, grid_);
     b->admins = admins_;
     b->station = engine_;
@@ -223,7 +223,7 @@ std::unique_ptr<Bbs> Server::_bbs(Link& link) {
     return b;
 }
 
-void Server::serve_tcp(TcpLink& tcp) {
+void Router::serve_tcp(TcpLink& tcp) {
     while (true) {
         std::shared_ptr<TcpConn> conn;
         try {
@@ -236,7 +236,7 @@ void Server::serve_tcp(TcpLink& tcp) {
     }
 }
 
-void Server::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
+void Router::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
     std::string errore;
     if (telnet_aperte_.load() < capienza) {
         std::string key = "telnet-" + std::to_string(++telnet_numero_);
@@ -269,7 +269,7 @@ void Server::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
         log(fmt::sprintf("ATTENZIONE: telnet pieno (%s): rifiuto le nuove connessioni", errore));
 }
 
-void Server::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info) {
+void Router::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info) {
     try {
         auto bbs = _bbs(*conn);
         bbs->sessione = info;
@@ -287,7 +287,7 @@ void Server::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std:
     sessions_.erase(key);
 }
 
-void Server::chiudi_sessioni_radio(const std::string& reason) {
+void Router::chiudi_sessioni_radio(const std::string& reason) {
     std::vector<std::pair<std::string, std::shared_ptr<Link>>> radio;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -305,7 +305,7 @@ void Server::chiudi_sessioni_radio(const std::string& reason) {
     if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, join(calls, ", ")));
 }
 
-void Server::alerts_loop(Engine& engine) {
+void Router::alerts_loop(Engine& engine) {
     constexpr double PASSO_S = 2;
     constexpr double DOPO_ERRORE_S = 10;
     constexpr int SERIALE_KO = 3;
@@ -346,7 +346,7 @@ void Server::alerts_loop(Engine& engine) {
     if (engine.alert_bbs() == bbs) engine.set_alert_bbs(nullptr);
 }
 
-std::vector<SessionInfo> Server::sessions() {
+std::vector<SessionInfo> Router::sessions() {
     std::vector<SessionInfo> out;
     std::lock_guard<std::mutex> g(lock_);
     for (auto& [key, e] : sessions_)
@@ -354,7 +354,7 @@ std::vector<SessionInfo> Server::sessions() {
     return out;
 }
 
-std::vector<Server::Consegna> Server::manda_alle_sessioni(const std::optional<std::string>& call,
+std::vector<Router::Consegna> Router::manda_alle_sessioni(const std::optional<std::string>& call,
                                                           const std::string& text) {
     std::vector<std::pair<std::shared_ptr<Link>, std::string>> scelte;
     {
@@ -378,7 +378,7 @@ std::vector<Server::Consegna> Server::manda_alle_sessioni(const std::optional<st
     return out;
 }
 
-bool Server::kick(const std::string& key) {
+bool Router::kick(const std::string& key) {
     Entry found;
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -64,22 +64,22 @@ private:
     SessionInfo info_;
 };
 
-class Server {
+class Router {
 public:
     static constexpr double RIENTRO_S = 120;
     static constexpr double VICINO_S = 3600;
     static constexpr double VICINO_LOG_S = 1800;
     static constexpr double RIPETI_LOGOUT_S = 5;
 
-    Server(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
+    Router(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
            std::string profile, Engine* engine, Logger log = {});
     // Closes every live session and waits for its thread.
-    ~Server();
+    ~Router();
     // The same, while the object stays: its owner ends the sessions on its own thread, before
     // what they use goes away, whoever holds the object last.
     void close();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
 
     // A text line from a station through the multiplexing driver (called on its reader thread).
     void on_line(const std::string& call, const std::string& line);

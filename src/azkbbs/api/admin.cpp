@@ -195,8 +195,8 @@ Esito board(const Admin& a) {
 // Only the multiplexing driver has an administration queue; its reader thread runs the command
 // and hands back this request's own answer.
 Esito radio(const Admin& a) {
-    const auto server = a.engine.server();
-    auto modem = server ? std::dynamic_pointer_cast<ServerModem>(server->modem()) : nullptr;
+    const auto router = a.engine.router();
+    auto modem = router ? std::dynamic_pointer_cast<ServerModem>(router->modem()) : nullptr;
     if (!modem) return errore(503, "no radio");
     const std::string cmd = a.dati.contains("cmd") ? utf8_prefix(trim(a.testo("cmd")), RADIO_CMD_MAX) : "STATUS";
     const std::string answer = modem->admin_cmd(cmd, RADIO_WAIT_S);
@@ -206,8 +206,8 @@ Esito radio(const Admin& a) {
 }
 
 Esito raw(const Admin& a) {
-    const auto server = a.engine.server();
-    std::shared_ptr<ServerDriver> modem = server ? server->modem() : nullptr;
+    const auto router = a.engine.router();
+    std::shared_ptr<ServerDriver> modem = router ? router->modem() : nullptr;
     if (!modem) return errore(503, "no radio");
     const std::string to = utf8_prefix(trim(upper(a.testo("to"))), Api::MAX_CALL);
     const std::string text = a.testo("text");

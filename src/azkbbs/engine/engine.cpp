@@ -77,9 +77,9 @@ Engine::~Engine() {
     store_.reset();
 }
 
-std::shared_ptr<Server> Engine::server() const {
+std::shared_ptr<Router> Engine::router() const {
     std::lock_guard<std::mutex> g(state_lock_);
-    return server_;
+    return router_;
 }
 
 void Engine::log_text(const std::string& raw) {
@@ -339,11 +339,11 @@ bool Engine::start() {
 
     std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
     if (profile.empty()) profile = "P";
-    auto router = std::make_shared<Server>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
+    auto router = std::make_shared<Router>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
                                            profile, this, logger());
     {
         std::lock_guard<std::mutex> g(state_lock_);
-        server_ = router;
+        router_ = router;
     }
 
     annulla_richieste_.store(false);
@@ -452,10 +452,10 @@ void Engine::stop() {
     tcp_.reset();
     // The sessions end here, before a later start replaces the archive and bulletins they use.
     set_alert_bbs(nullptr);
-    std::shared_ptr<Server> router;
+    std::shared_ptr<Router> router;
     {
         std::lock_guard<std::mutex> g(state_lock_);
-        router.swap(server_);
+        router.swap(router_);
     }
     if (router) router->close();
     {
@@ -478,13 +478,13 @@ bool Engine::pause(double seconds) {
 }
 
 std::vector<SessionInfo> Engine::sessions() {
-    auto router = server();
+    auto router = this->router();
     if (!router) return {};
     return router->sessions();
 }
 
 bool Engine::kick(const std::string& key) {
-    auto router = server();
+    auto router = this->router();
     if (!router) return false;
     try {
         if (!router->kick(key)) return false;

@@ -84,7 +84,7 @@ bool Engine::mail_arrived(const std::string& call_in, bool urgent, const std::st
 }
 
 bool Engine::notify_mail(const std::string& call, bool urgent, const std::string& sender) {
-    auto router = server();
+    auto router = this->router();
     if (!router) return false;
     std::string text = urgent ? (sender.empty() ? "URGENT: new mail" : "URGENT from " + sender)
                               : (sender.empty() ? "New mail for you." : "MAIL from " + sender);
@@ -101,7 +101,7 @@ bool Engine::notify_mail(const std::string& call, bool urgent, const std::string
 }
 
 int Engine::notify_all(bool urgent, const std::string& sender) {
-    auto router = server();
+    auto router = this->router();
     if (!router) return 0;
     std::string text = urgent ? "URGENT ALL from " + sender
                               : (sender.empty() ? "New mail for all." : "MAIL ALL from " + sender);
@@ -169,7 +169,7 @@ void Engine::_avvisi_giro() {
     }
     if (calls.empty()) return;
     std::set<std::string> connessi = collegati();
-    auto router = server();
+    auto router = this->router();
     auto drv = router ? router->modem() : nullptr;
 
     for (const auto& call : calls) {
@@ -299,7 +299,7 @@ void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
 bool Engine::send_to(const std::string& call_in, const std::string& text) {
     const std::string call = upper(call_in);
     const std::string riga = fmt::sprintf("SYSOP a %s: %s", call, utf8_prefix(text, 60));
-    auto router = server();
+    auto router = this->router();
     if (auto drv = router ? router->modem() : nullptr) {
         try {
             drv->write_to(call, text + CRLF);

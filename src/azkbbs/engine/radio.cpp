@@ -87,7 +87,7 @@ std::shared_ptr<ServerModem> Engine::apri_server_modem(const std::string& port) 
     sm->set_log(logger());
     sm->traffic = config::flag(c, "log_serial");
     sm->on_line = [this](const std::string& call, const std::string& line) {
-        if (auto router = server()) router->on_line(call, line);
+        if (auto router = this->router()) router->on_line(call, line);
     };
     sm->on_noack = [this](const std::string& call) { radio_non_risponde(call); };
     sm->on_lost = [this] { radio_sparita(); };
@@ -138,7 +138,7 @@ void Engine::in_servizio(std::shared_ptr<Modem> m, const std::string& port, cons
         std::lock_guard<std::mutex> g(radio_lock_);
         radio_ = m;
     }
-    if (auto router = server()) router->set_modem(std::dynamic_pointer_cast<ServerModem>(m));
+    if (auto router = this->router()) router->set_modem(std::dynamic_pointer_cast<ServerModem>(m));
 }
 
 std::shared_ptr<Modem> Engine::molla_radio() {
@@ -149,7 +149,7 @@ std::shared_ptr<Modem> Engine::molla_radio() {
         // Kept until the next release: the last reference must never go on the driver's own thread.
         radio_perso_ = m;
     }
-    if (auto router = server()) router->set_modem(nullptr);
+    if (auto router = this->router()) router->set_modem(nullptr);
     return m;
 }
 
@@ -256,7 +256,7 @@ void Engine::avvia_avvisi(const std::shared_ptr<Modem>& m) {
         _avvia("una sessione", [this, m] { _single_loop(m); });
         return;
     }
-    if (auto router = server()) _avvia("avvisi", [this, router] { router->alerts_loop(*this); });
+    if (auto router = this->router()) _avvia("avvisi", [this, router] { router->alerts_loop(*this); });
 }
 
 void Engine::rilascia_radio() {
@@ -270,7 +270,7 @@ void Engine::rilascia_radio() {
 
 void Engine::radio_sparita() {
     if (!molla_radio()) return;
-    if (auto router = server()) router->chiudi_sessioni_radio("radio scollegata");
+    if (auto router = this->router()) router->chiudi_sessioni_radio("radio scollegata");
     {
         std::lock_guard<std::mutex> g(state_lock_);
         error_ = "radio scollegata: la sto ricercando";
@@ -319,7 +319,7 @@ void Engine::_radio_watchdog_loop() {
         }
         log("radio ancora bloccata: la mollo e la ricerco ogni minuto");
         rilascia_radio();
-        if (auto router = server()) router->chiudi_sessioni_radio("radio bloccata");
+        if (auto router = this->router()) router->chiudi_sessioni_radio("radio bloccata");
         {
             std::lock_guard<std::mutex> g(state_lock_);
             error_ = "radio bloccata: la sto ricercando";
@@ -420,7 +420,7 @@ void Engine::passo_una_sessione(Bbs& b) {
 }
 
 void Engine::_single_loop(std::shared_ptr<Modem> m) {
-    auto router = server();
+    auto router = this->router();
     if (!router) return;
     auto bbs = router->_bbs(*m);
     double now = Clock::now();
