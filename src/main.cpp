@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fmt/printf.h>
 #include <iostream>
+#include <thread>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
@@ -22,21 +23,42 @@ namespace {
 constexpr int RETRY_S = 60;
 constexpr int SLEEP_S = 3600;
 
-// Waits up to `seconds` for an interrupt; true when one came. SIGINT is blocked in every thread
-// (the mask is set before the engine starts any), so only this wait ever takes it.
-bool interrupted_within(int seconds) {
+// The signals that end the station: the interrupt (Ctrl-C) and the termination signal that a
+// service manager sends. Both stop the station cleanly, so that the sessions are told, the event
+// log keeps its last rows and the status file goes.
+sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (true) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        struct timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        if (sigtimedwait(&set, nullptr, &ts) == SIGINT) return true;
-    }
+    sigaddset(&set, SIGTERM);
+    return set;
 }
+
+// Takes the stop signals for the whole process (they are blocked in every thread, the mask being
+// set before any thread starts) and turns each into an exit request to the engine, so that the
+// owner, even while it waits for a long start, stops the station within a second.
+class SignalWatch {
+public:
+    explicit SignalWatch(azk::Engine& engine) : thread_([this, &engine] { watch(engine); }) {}
+    ~SignalWatch() {
+        done_.store(true);
+        thread_.join();
+    }
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+private:
+    void watch(azk::Engine& engine) {
+        const sigset_t set = stop_signals();
+        const struct timespec tick{0, 200 * 1000 * 1000};
+        while (!done_.load()) {
+            const int sig = sigtimedwait(&set, nullptr, &tick);
+            if (sig == SIGINT || sig == SIGTERM) engine.request_exit(0);
+        }
+    }
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // The window role: the console lives in a module beside the program, opened only here, so the
 // headless station never loads a window library.
@@ -81,6 +103,9 @@ std::string cartella_sbagliata(const std::string& dir) {
 namespace azk {
 
 int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path) {
+    // Before the engine starts any thread, so that every thread inherits the mask.
+    const sigset_t stops = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::vector<std::string> doubts;
     Conf conf = config::read(conf_path, &doubts);
     Engine engine(conf, data_dir, {}, conf_path);
@@ -93,7 +118,9 @@ int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path
     if (!std::filesystem::exists(conf_path))
         engine.log(fmt::sprintf("ATTENZIONE: %s non c'e': la stazione parte con i valori di serie", conf_path));
     for (const std::string& d : doubts) engine.log(fmt::sprintf("ATTENZIONE: %s %s", conf_path, d));
+    SignalWatch signals(engine);
     if (!engine.start()) {
+        if (engine.exit_requested()) return engine.finish_exit();
         std::string err = engine.error();
         if (auto rotto = conf.find(config::CONF_ROTTO); rotto != conf.end())
             err = fmt::sprintf("%s non si legge (%s); %s", conf_path, config::as_text(rotto->second), err);
@@ -101,23 +128,21 @@ int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path
         if (engine.gia_in_servizio() || trim(config::text(conf, "node_token")).empty()) return 2;
         engine.log("resto in piedi per la manutenzione a distanza: riprovo la radio ogni minuto");
         while (true) {
-            if (interrupted_within(RETRY_S)) {
-                engine.stop();
-                return 0;
-            }
+            if (engine.wait_exit(RETRY_S)) return engine.finish_exit();
             if (engine.start()) break;
         }
         engine.log("radio tornata: BBS in servizio");
     }
-    while (!interrupted_within(SLEEP_S)) {
+    while (!engine.wait_exit(SLEEP_S)) {
     }
-    engine.stop();
-    return 0;
+    return engine.finish_exit();
 }
 
 }  // namespace azk
 
 int main(int argc, char** argv) {
+    // The interrupt is blocked in every thread of every role; the headless station takes it (and
+    // the termination signal) through its SignalWatch.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);

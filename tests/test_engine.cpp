@@ -35,6 +35,17 @@ void enroll_ik0abc(const azk::test::TempDir& dir) {
     st.user_set_key("IK0ABC", kKey);
 }
 
+// A station that serves telnet only, on a free port.
+azk::Conf telnet_only() {
+    return station_conf({{"port", std::string("")}, {"tcp", static_cast<long long>(azk::test::free_port())}});
+}
+
+// A fixed port that never shows up: the start waits half a minute for it.
+std::string absent_port(const azk::test::TempDir& dir) {
+    fs::create_symlink(dir / "nowhere", dir / "ttyGONE");
+    return (dir / "ttyGONE").string();
+}
+
 // A central server that never answers the directory of active users.
 class NodoMuto : public azk::Nodo {
 public:
@@ -275,4 +286,82 @@ TEST(Engine, StopThenStartServesANewLogin) {
     for (int i = 0; i < 100 && nodo->seen_now().empty(); ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(nodo->seen_now(), std::vector<std::string>{"IK0ABC"});
     e.stop();
+}
+
+TEST(Engine, StartOnAnUnwritableBulletinFolderFailsWithItsReasonAndLeavesNothingBehind) {
+    azk::test::TempDir dir;
+    // A file where the bulletin folder goes: the folder cannot be made.
+    azk::test::write_file(dir / "bollettini", "not a folder");
+    azk::Engine e(telnet_only(), dir.str());
+    EXPECT_FALSE(e.start());
+    EXPECT_NE(e.error().find("la cartella dei bollettini"), std::string::npos) << e.error();
+    EXPECT_FALSE(e.running());
+    EXPECT_EQ(count_lines(e, "BBS fermata"), 0u);
+    // Nothing of the failed start is in the way of the next one: the role's lock, the event log.
+    fs::remove(dir / "bollettini");
+    ASSERT_TRUE(e.start()) << e.error();
+    e.stop();
+    EXPECT_EQ(count_lines(e, "BBS fermata"), 1u);
+}
+
+TEST(Engine, TwoStopsAtOnceStopOnce) {
+    azk::test::TempDir dir;
+    azk::Engine e(telnet_only(), dir.str());
+    ASSERT_TRUE(e.start());
+    std::thread a([&] { e.stop(); }), b([&] { e.stop(); });
+    a.join();
+    b.join();
+    e.stop();
+    EXPECT_FALSE(e.running());
+    EXPECT_EQ(count_lines(e, "BBS fermata"), 1u);
+    EXPECT_FALSE(fs::exists(e.status_path()));
+}
+
+TEST(Engine, StopDuringAStartEndsTheStartAndUndoesIt) {
+    azk::test::TempDir dir;
+    const std::string port = absent_port(dir);
+    azk::Engine e(station_conf({{"port", port}}), dir.str());
+    std::atomic<int> started{-1};
+    std::thread starter([&] { started = e.start() ? 1 : 0; });
+    ASSERT_TRUE(azk::test::eventually([&] { return count_lines(e, "la porta " + port + " non c'e' ancora") == 1; }));
+    e.stop();
+    starter.join();
+    EXPECT_EQ(started.load(), 0);
+    EXPECT_EQ(e.error(), "avvio interrotto");
+    EXPECT_FALSE(e.running());
+    EXPECT_EQ(count_lines(e, "pronta come"), 0u);
+    // The role's lock went with the undone start: another engine takes the folder.
+    azk::Engine other(telnet_only(), dir.str());
+    EXPECT_TRUE(other.start()) << other.error();
+    other.stop();
+}
+
+TEST(Engine, ExitRequestStopsAStartAndTheOwnerEndsWithItsStatus) {
+    azk::test::TempDir dir;
+    const std::string port = absent_port(dir);
+    azk::Engine e(station_conf({{"port", port}}), dir.str());
+    std::thread starter([&] {
+        EXPECT_TRUE(azk::test::eventually([&] { return count_lines(e, "non c'e' ancora") == 1; }));
+        e.request_exit(4, [] { return 7; });
+        e.request_exit(1);  // the first request wins
+    });
+    EXPECT_FALSE(e.start());
+    starter.join();
+    EXPECT_TRUE(e.wait_exit(0));
+    EXPECT_EQ(e.finish_exit(), 7);
+    EXPECT_FALSE(e.start());  // a closing process starts nothing
+}
+
+TEST(Engine, StopOrderAsksTheOwnerToEndTheProcess) {
+    azk::test::TempDir dir;
+    azk::Engine e(telnet_only(), dir.str());
+    ASSERT_TRUE(e.start());
+    azk::Clock::advance(30);  // an order younger than the start would be a leftover
+    e.store()->push_cmd("telnet", "stop");
+    ASSERT_TRUE(e.wait_exit(10)) << azk::test::count_lines(e, "spegnimento");
+    EXPECT_EQ(count_lines(e, "SYSOP: spegnimento chiesto dalla console"), 1u);
+    EXPECT_EQ(e.finish_exit(), 0);
+    EXPECT_FALSE(e.running());
+    EXPECT_EQ(count_lines(e, "BBS fermata"), 1u);
+    azk::Clock::reset();
 }

@@ -3,9 +3,9 @@
 // when the station runs elsewhere.
 //
 // Threads: a fixed number of request threads, each taking its connections from the listening
-// socket, all owned by Api and joined by stop(). A request thread calls into the engine (whose
-// operations are thread-safe) and takes only the rate table's lock, never across a call into the
-// engine.
+// socket, all owned by Api and joined by stop(). A request thread calls into the station through
+// `ApiHost` (whose operations are thread-safe) and takes only the rate table's lock, never across
+// such a call.
 #pragma once
 
 #include <atomic>
@@ -20,9 +20,39 @@
 
 #include <nlohmann/json.hpp>
 
+#include "azkbbs/config.hpp"
+#include "azkbbs/station.hpp"
+
 namespace azk {
 
-class Engine;
+class Bulletins;
+class Router;
+class Store;
+
+// What the HTTP interface asks of the station; the engine implements it. Every call is safe from
+// any request thread at any time, also while the station is stopped (the archive, the router and
+// the bulletins are then nothing).
+class ApiHost {
+public:
+    virtual ~ApiHost() = default;
+    // A copy: some settings change while the station runs.
+    virtual Conf conf() const = 0;
+    virtual nlohmann::ordered_json status() = 0;
+    virtual Store* store() const = 0;
+    virtual Bulletins* bul() const = 0;
+    virtual std::shared_ptr<Router> router() const = 0;
+    virtual std::shared_ptr<Nodo> nodo() const = 0;
+    virtual std::vector<SessionInfo> sessions() = 0;
+    virtual Instradato instrada(const std::string& dest, const std::string& sender, const std::string& subject,
+                                const std::string& text, bool urgent = false) = 0;
+    virtual bool kick(const std::string& key) = 0;
+    virtual void beacon_now() = 0;
+    // Downloads every bulletin now, on a worker of the bulletins; never waits for it.
+    virtual void refresh_bulletins() = 0;
+    virtual void log_text(const std::string& text) = 0;
+    // Messages a minute that one address may post (0: no limit).
+    virtual long long api_rate() const = 0;
+};
 
 namespace api_detail {
 class Servitore;
@@ -59,8 +89,8 @@ public:
     static constexpr int IO_TIMEOUT_S = 5;
     static constexpr int SILENT_S = 1;
 
-    // The engine must outlive the interface.
-    Api(Engine& engine, int port, std::string bind = "0.0.0.0");
+    // The station must outlive the interface.
+    Api(ApiHost& host, int port, std::string bind = "0.0.0.0");
     ~Api();
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
@@ -79,7 +109,7 @@ public:
     static RateTable& rate_table();
 
 private:
-    Engine& engine_;
+    ApiHost& host_;
     int port_;
     std::string bind_;
     std::unique_ptr<api_detail::Servitore> srv_;

@@ -4,6 +4,7 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/http.hpp"
+#include "azkbbs/wire.hpp"
 
 namespace azk {
 
@@ -82,21 +83,8 @@ json Remoto::_chiama(const std::string& route, const std::optional<json>& args, 
 std::vector<Message> Remoto::messages() {
     std::vector<Message> out;
     const json a = _chiama("/api/admin/messages", json{{"bodies", true}});
-    for (const json& m : lista(a, "messages")) {
-        if (!m.is_object()) continue;
-        Message r;
-        r.id = numero(m, "id");
-        r.from = testo(m, "from");
-        r.to = testo(m, "to");
-        r.subject = testo(m, "subject");
-        r.body = testo(m, "body");
-        r.date = testo(m, "date");
-        r.urgent = vero(m, "urgent");
-        r.deleted = vero(m, "deleted");
-        for (const json& c : lista(m, "read_by"))
-            if (c.is_string()) r.read.insert(c.get<std::string>());
-        out.push_back(std::move(r));
-    }
+    for (const json& m : lista(a, "messages"))
+        if (m.is_object()) out.push_back(wire::read_message(m));
     return out;
 }
 
@@ -111,15 +99,8 @@ std::map<std::string, User> Remoto::users() {
     const json a = _chiama("/api/admin/users");
     for (const json& u : lista(a, "users")) {
         if (!u.is_object() || testo(u, "call").empty()) continue;
-        User r;
-        r.visits = numero(u, "visits");
-        r.last = testo(u, "last");
-        r.key = vero(u, "enrolled") ? std::string(16, '*') : "";
-        r.pending = vero(u, "pending");
-        r.banned = vero(u, "banned");
-        r.name = testo(u, "name");
-        r.qth = testo(u, "qth");
-        out[testo(u, "call")] = std::move(r);
+        auto [call, user] = wire::read_user(u);
+        out[call] = std::move(user);
     }
     return out;
 }
@@ -135,7 +116,7 @@ std::vector<Notice> Remoto::board() {
     std::vector<Notice> out;
     const json a = _chiama("/api/admin/board");
     for (const json& n : lista(a, "board"))
-        if (n.is_object()) out.push_back({numero(n, "id"), testo(n, "from"), testo(n, "text"), testo(n, "date")});
+        if (n.is_object()) out.push_back(wire::read_notice(n));
     return out;
 }
 
@@ -143,8 +124,7 @@ std::vector<Heard> Remoto::heard(const std::string&, const std::string&) {
     std::vector<Heard> out;
     const json a = _chiama("/api/admin/heard");
     for (const json& h : lista(a, "heard"))
-        if (h.is_object())
-            out.push_back({testo(h, "call"), testo(h, "first"), testo(h, "last"), numero(h, "count"), testo(h, "kind")});
+        if (h.is_object()) out.push_back(wire::read_heard(h));
     return out;
 }
 
@@ -158,8 +138,7 @@ std::vector<LogEntry> Remoto::log_after(long long last_id, int) {
     std::vector<LogEntry> out;
     const json a = _chiama("/api/admin/log", json{{"after", last_id}});
     for (const json& e : lista(a, "log"))
-        if (e.is_object())
-            out.push_back({numero(e, "id"), testo(e, "ts"), testo(e, "kind"), testo(e, "call"), testo(e, "text")});
+        if (e.is_object()) out.push_back(wire::read_log_entry(e));
     return out;
 }
 
@@ -222,17 +201,8 @@ std::map<std::string, json> Remoto::stats() {
 std::vector<SessionInfo> Remoto::sessions() {
     std::vector<SessionInfo> out;
     const json a = _chiama("/api/admin/sessions");
-    for (const json& s : lista(a, "sessions")) {
-        if (!s.is_object()) continue;
-        SessionInfo i;
-        i.call = testo(s, "call");
-        i.since = s.value("since", 0.0);
-        i.last = s.value("last", 0.0);
-        i.keys = numero(s, "keys");
-        i.where = testo(s, "where");
-        i.kind = testo(s, "kind");
-        out.push_back(std::move(i));
-    }
+    for (const json& s : lista(a, "sessions"))
+        if (s.is_object()) out.push_back(wire::read_session(s));
     return out;
 }
 

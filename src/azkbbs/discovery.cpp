@@ -17,7 +17,6 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
-#include "azkbbs/engine.hpp"
 
 namespace azk {
 
@@ -92,15 +91,10 @@ std::string annuncio::broadcast() {
     return set && *set ? set : BROADCAST;
 }
 
-ordered_json cartellino(Engine& engine) {
-    const Conf conf = engine.conf();
-    json status;
-    try {
-        status = engine.status();
-    } catch (const std::exception&) {
-        status = json::object();
-    }
-    auto field = [&](const char* key, json fallback) { return status.contains(key) ? status[key] : fallback; };
+ordered_json cartellino(const Conf& conf, const ordered_json& status) {
+    auto field = [&](const char* key, ordered_json fallback) {
+        return status.is_object() && status.contains(key) ? status[key] : fallback;
+    };
     std::string grid = field("grid", "").is_string() ? field("grid", "").get<std::string>() : "";
     if (grid.empty()) grid = config::text(conf, "grid");
     return ordered_json{{"service", annuncio::DOMANDA},
@@ -114,7 +108,7 @@ ordered_json cartellino(Engine& engine) {
                         {"running", field("running", false)}};
 }
 
-Annuncio::Annuncio(Engine& engine, int porta) : engine_(engine), porta_(porta) {}
+Annuncio::Annuncio(Cartellino packet, int porta) : cartellino_(std::move(packet)), porta_(porta) {}
 
 Annuncio::~Annuncio() { stop(); }
 
@@ -147,7 +141,7 @@ void Annuncio::stop() {
 void Annuncio::_grida() {
     const sockaddr_in to = indirizzo(annuncio::broadcast(), porta_);
     while (vivo_.load()) {
-        manda(s_, cartellino(engine_).dump(), to);
+        manda(s_, cartellino_().dump(), to);
         for (int i = 0; i < 20 && vivo_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 }
@@ -158,7 +152,7 @@ void Annuncio::_ascolta() {
         bool ended = false;
         auto j = ricevi(s_, from, ended);
         if (ended) return;
-        if (j && j->contains("q") && (*j)["q"] == annuncio::DOMANDA) manda(s_, cartellino(engine_).dump(), from);
+        if (j && j->contains("q") && (*j)["q"] == annuncio::DOMANDA) manda(s_, cartellino_().dump(), from);
     }
 }
 

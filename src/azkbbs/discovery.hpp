@@ -3,11 +3,12 @@
 // `cerca` is the other side, run by a program that looks for stations.
 //
 // Threads: `Annuncio` runs two threads on one UDP socket, one that only announces and one that
-// receives questions and answers them; the packet is built afresh from the engine each time and no
+// receives questions and answers them; the packet is built afresh by its source each time and no
 // lock is held. `cerca` runs in its caller's thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace azk {
+#include "azkbbs/config.hpp"
 
-class Engine;
+namespace azk {
 
 namespace annuncio {
 inline constexpr int PORTA = 8087;
@@ -37,12 +38,15 @@ std::optional<nlohmann::json> oggetto(std::string_view datagram);
 std::optional<nlohmann::json> stazione(nlohmann::json packet, const std::string& host);
 }  // namespace annuncio
 
-// The station packet: what the station also tells on the air, never an address or a secret.
-nlohmann::ordered_json cartellino(Engine& engine);
+// The station packet from its settings and its status: what the station also tells on the air,
+// never an address or a secret.
+nlohmann::ordered_json cartellino(const Conf& conf, const nlohmann::ordered_json& status);
 
 class Annuncio {
 public:
-    Annuncio(Engine& engine, int porta = annuncio::PORTA);
+    // `packet` builds the station packet of the moment; called on the announcer's threads.
+    using Cartellino = std::function<nlohmann::ordered_json()>;
+    explicit Annuncio(Cartellino packet, int porta = annuncio::PORTA);
     ~Annuncio();
     Annuncio(const Annuncio&) = delete;
     Annuncio& operator=(const Annuncio&) = delete;
@@ -56,7 +60,7 @@ private:
     void _grida();
     void _ascolta();
 
-    Engine& engine_;
+    Cartellino cartellino_;
     int porta_;
     std::atomic<bool> vivo_{false};
     int s_ = -1;

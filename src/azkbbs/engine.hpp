@@ -2,10 +2,22 @@
 // bulletins, router, telnet listener, the status, purge and notice loops), keeps the log, routes
 // new mail and rings its recipients.
 //
-// Threads: the owner (main or the console) calls start and stop; the engine's own loops, the
-// session threads (through `Station`), the HTTP interface and the console call the rest at any
-// time. `state_lock_` guards the settings and the state shown in the status; `avvisi_lock_` the
-// notices; neither is held across the archive, a socket or a log line.
+// Lifecycle: `start` builds the station's parts in order (archive and event log, bulletins,
+// router, node, radio, telnet, loops, HTTP interface, announcer); a part that fails undoes what
+// was built and the start answers false with the reason in `error`. `stop` takes them down in
+// the reverse order; it may be called from any thread, by several at once, and during a start,
+// which then gives up at its next step.
+//
+// The end of the process has one owner (main, or the console's window): whoever wants the
+// process to end (the console's "stop" order, the central server's "restart" job, the update's
+// relaunch, a signal) calls `request_exit`; the owner waits in `wait_exit` and then calls
+// `finish_exit`, which stops the station on the owner's thread and answers the process's status.
+//
+// Threads: the owner (main or the console) calls start, stop and finish_exit; the engine's own
+// loops, the session threads (through `Station`), the HTTP interface and the console call the
+// rest at any time. `life_lock_` serialises start and stop; `state_lock_` guards the settings and
+// the state shown in the status; `avvisi_lock_` the notices; `exit_lock_` the exit request; none
+// but `life_lock_` is held across the archive, a socket or a log line.
 #pragma once
 
 #include <atomic>
@@ -25,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azkbbs/aggiorna.hpp"
+#include "azkbbs/api.hpp"
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/nodo.hpp"
@@ -37,7 +50,6 @@ namespace azk {
 class Bulletins;
 class Bbs;
 class TcpLink;
-class Api;
 class Annuncio;
 class Modem;
 class ServerModem;
@@ -45,7 +57,7 @@ class ServerModem;
 struct Scossa;
 struct Order;
 
-class Engine : public Station {
+class Engine : public Station, public ApiHost, public NodeHost {
 public:
     Engine(Conf conf, std::string data_dir, Logger on_log = {}, std::string conf_path = "");
     ~Engine() override;
@@ -59,20 +71,35 @@ public:
     bool gia_in_servizio() const { return gia_in_servizio_.load(); }
     void stop();
 
+    // ---- the end of the process
+    // Asks the owner to stop the station and end the process with `status`. `after_stop`, when
+    // given, runs on the owner's thread once the station has stopped and answers the status in
+    // its place. Any thread; the first request wins; a start in progress gives up at once.
+    void request_exit(int status, std::function<int()> after_stop = {}) override;
+    // Waits up to `seconds` for an exit request; true once one came.
+    bool wait_exit(double seconds);
+    bool exit_requested() const;
+    // The owner's part: stops the station, runs what the request left for after the stop, and
+    // answers the status the process ends with (0 without a request).
+    int finish_exit();
+    // Told (on the requesting thread) when an exit is requested: an owner that cannot wait in
+    // `wait_exit`, such as a window's event loop, schedules its `finish_exit` from here.
+    void set_exit_listener(std::function<void()> listener);
+
     template <class... Parts>
     void log(const Parts&... parts) {
         log_text(join_parts(parts...));
     }
-    void log_text(const std::string& text);
+    void log_text(const std::string& text) override;
     // Event-log rows that could not be written (queue full, or the archive refused them).
     long long eventi_persi() const { return eventi_persi_.load(); }
     // The engine's log as a function that other components can keep.
     Logger logger();
 
-    nlohmann::ordered_json status();
+    nlohmann::ordered_json status() override;
     std::vector<SessionInfo> sessions() override;
     // Closes the session registered under `key`, or else the first of that callsign.
-    bool kick(const std::string& key);
+    bool kick(const std::string& key) override;
 
     // ---- mail routing, notices and the sysop's controls over the air
     static constexpr double AVVISO_IN_SESSIONE = 3.0;
@@ -81,6 +108,10 @@ public:
     // Home first, then the network: keeps the message here or hands it to the central server.
     Instradato instrada(const std::string& dest, const std::string& sender, const std::string& subject,
                         const std::string& text, bool urgent = false) override;
+    // Keeps the message here for `dest` whoever it is, with the same limits, and rings the
+    // recipient: mail that came from the network, which never goes back to it.
+    Instradato instrada_qui(const std::string& dest, const std::string& sender, const std::string& subject,
+                            const std::string& text, bool urgent = false) override;
     // Queues a notice for `call`; never transmits, never waits. True when `call` is in session now.
     bool mail_arrived(const std::string& call, bool urgent = false, const std::string& da = "");
     bool notify_mail(const std::string& call, bool urgent, const std::string& sender);
@@ -90,7 +121,7 @@ public:
     bool send_to(const std::string& call, const std::string& text);
     bool avviso_terremoto(const Scossa& quake);
     // Downloads every bulletin now, on a worker of the bulletins, logging each one's outcome.
-    void _refresh_bulletins();
+    void refresh_bulletins() override;
     void radio_non_risponde(const std::string& call);
 
     // ---- what the alert loop takes from the notices and the sysop
@@ -113,31 +144,31 @@ public:
     bool running() const { return running_.load(); }
     // Waits up to `seconds` or until the engine stops; true while it still runs.
     bool pause(double seconds);
-    std::deque<std::string> lines() const;
+    std::deque<std::string> lines() const override;
     // A copy: some settings change while the station runs.
-    Conf conf() const;
+    Conf conf() const override;
     // Changes one setting for this run only.
-    void set_conf(const std::string& name, ConfValue value);
+    void set_conf(const std::string& name, ConfValue value) override;
     // The locator in use.
-    std::string grid() const;
+    std::string grid() const override;
     // When the station started, nothing while stopped.
-    std::optional<double> started_at() const;
+    std::optional<double> started_at() const override;
     const std::string& data_dir() const { return data_dir_; }
     const std::string& conf_path() const { return conf_path_; }
     // The status file of this station's role in the data folder.
     std::string status_path() const;
-    Store* store() const { return store_.get(); }
+    Store* store() const override { return store_.get(); }
     // The router while the station runs, or nothing. Held by copy: stop() may end it meanwhile.
-    std::shared_ptr<Router> router() const;
-    Bulletins* bul() const { return bul_.get(); }
+    std::shared_ptr<Router> router() const override;
+    Bulletins* bul() const override { return bul_.get(); }
     // Messages a minute that one address may post over HTTP (0: no limit).
-    long long api_rate() const { return api_rate_.load(); }
+    long long api_rate() const override { return api_rate_.load(); }
 
     // The remote node of the central server, or nothing while the station works alone.
     std::shared_ptr<Nodo> nodo() const override;
     // Asks the central server at `url` for a node key and keeps it, with the name the server
     // gave, in the settings and the configuration file; true when the station now holds a key.
-    bool registra_da_solo(const std::string& url);
+    bool registra_da_solo(const std::string& url) override;
     // Switches the link to the central server on; false when it runs already.
     bool _accendi_nodo();
     void visto(const std::string& call) override;
@@ -152,11 +183,11 @@ public:
 
     // ---- self-update (engine/aggiornamento.cpp)
     // The newer version last seen on the download site, "" when none.
-    std::string aggiornamento() const;
+    std::string aggiornamento() const override;
     // Asked by the sysop ("console") or the central server ("server"): checks the site and, with a
     // newer version there, downloads it, replaces the program and restarts, or hands the update to
     // the console attached. Answers whether the update started and the text for whoever asked.
-    std::pair<bool, std::string> aggiorna_programma(const std::string& origine = "console");
+    std::pair<bool, std::string> aggiorna_programma(const std::string& origine = "console") override;
     // Set by a console that runs this engine inside its window: it performs the update itself.
     void set_on_update(std::function<void(const std::string&)> listener);
     // One check of the "aggiornamenti" loop: remembers a newer version and logs it, logs a reason
@@ -169,9 +200,24 @@ public:
     // The lost-radio listener of every multiplexing driver; safe without a driver.
     void radio_sparita();
     // The radio driver of the moment, or nothing.
-    std::shared_ptr<Modem> radio() const;
+    std::shared_ptr<Modem> radio() const override;
 
 private:
+    // The steps of a start, in order; each throws when its part cannot be built.
+    void build();
+    void open_archive();
+    void open_bulletins();
+    std::shared_ptr<Router> open_router();
+    void open_node(const std::string& node_url, const std::string& node_token);
+    void open_telnet(const std::shared_ptr<Router>& router);
+    void start_loops();
+    void open_interfaces();
+    // Throws when a stop or an exit request came during the start.
+    void unless_stopping() const;
+    // Takes down whatever start built, in the reverse order; under `life_lock_`.
+    void teardown();
+    // The part of a stop that needs no lock: loops, waits and requests give up.
+    void interrupt();
     // Starts the loop `name` unless one of that name is alive; false when it is.
     bool _avvia(const std::string& name, std::function<void()> body);
     void ferma_fili();
@@ -247,6 +293,20 @@ private:
     // Opens the HTTP interface (own thread): a station without a serial port lets the rest
     // settle first.
     void apri_api();
+
+    // Held by start and stop while they build or take down; `built_` says there is something to
+    // take down, `ready_` that the start went through. `stopping_` is set before the lock is
+    // taken, so that a start in progress sees it.
+    std::mutex life_lock_;
+    bool built_ = false;
+    bool ready_ = false;
+    std::atomic<bool> stopping_{false};
+
+    mutable std::mutex exit_lock_;
+    std::condition_variable exit_cv_;
+    std::optional<int> exit_status_;
+    std::function<int()> after_stop_;
+    std::function<void()> exit_listener_;
 
     Conf conf_;
     std::string data_dir_;

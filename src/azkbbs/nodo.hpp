@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "azkbbs/common.hpp"
+#include "azkbbs/config.hpp"
 
 namespace azk {
 
@@ -69,7 +74,44 @@ public:
     std::atomic<double> rubrica_il{0};
 };
 
-class Engine;
+class Modem;
+class Store;
+struct Instradato;
+
+// What the link to the central server asks of the station; the engine implements it. Every call is
+// safe from the node's thread at any time.
+class NodeHost {
+public:
+    virtual ~NodeHost() = default;
+    virtual void log_text(const std::string& text) = 0;
+    template <class... Parts>
+    void log(const Parts&... parts) {
+        log_text(join_parts(parts...));
+    }
+    // A copy: some settings change while the station runs.
+    virtual Conf conf() const = 0;
+    // Changes one setting for this run only.
+    virtual void set_conf(const std::string& name, ConfValue value) = 0;
+    virtual std::string grid() const = 0;
+    virtual nlohmann::ordered_json status() = 0;
+    virtual std::deque<std::string> lines() const = 0;
+    virtual std::optional<double> started_at() const = 0;
+    virtual Store* store() const = 0;
+    // The radio driver of the moment, or nothing.
+    virtual std::shared_ptr<Modem> radio() const = 0;
+    virtual bool kick(const std::string& key) = 0;
+    virtual void beacon_now() = 0;
+    virtual void refresh_bulletins() = 0;
+    // Keeps a message here for `dest` and rings the recipient (mail from the network).
+    virtual Instradato instrada_qui(const std::string& dest, const std::string& sender, const std::string& subject,
+                                    const std::string& text, bool urgent = false) = 0;
+    // Asks the central server at `url` for a node key and keeps it; true when the station holds one.
+    virtual bool registra_da_solo(const std::string& url) = 0;
+    virtual std::string aggiornamento() const = 0;
+    virtual std::pair<bool, std::string> aggiorna_programma(const std::string& origine = "console") = 0;
+    // Asks the owner of the process to stop the station and end with `status`.
+    virtual void request_exit(int status, std::function<int()> after_stop = {}) = 0;
+};
 
 // What the server answered to a first registration.
 struct Iscrizione {
@@ -101,7 +143,7 @@ public:
     static constexpr double RISCRITTURA_ATTESA_S = 600;
     static constexpr int RISCRITTURE_ORA = 3;
 
-    NodoRemoto(Engine& engine, std::string url, std::string token, long long poll);
+    NodoRemoto(NodeHost& engine, std::string url, std::string token, long long poll);
     ~NodoRemoto() override;
     NodoRemoto(const NodoRemoto&) = delete;
     NodoRemoto& operator=(const NodoRemoto&) = delete;
@@ -132,7 +174,8 @@ public:
     std::string errore() const;
     std::string token() const;
     const std::string& url() const { return url_; }
-    // What a "restart" job does once its result is sent; the process ends with status 4.
+    // What a "restart" job does once its result is sent: the owner of the process stops the
+    // station and ends the process with status 4.
     std::function<void()> riavvia;
 
 private:
@@ -149,7 +192,7 @@ private:
     void manda_rubrica();
     void set_ogni(long long value);
 
-    Engine& engine_;
+    NodeHost& engine_;
     const std::string url_;
     mutable std::mutex lock_;
     std::string token_;

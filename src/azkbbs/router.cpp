@@ -27,6 +27,21 @@ Router::Router(Store& st, Bulletins* bul, std::string mycall, std::string grid, 
 
 Router::~Router() { close(); }
 
+void Router::hang_up() {
+    std::vector<Entry> open;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto& [key, e] : sessions_) open.push_back(e);
+    }
+    for (auto& e : open) {
+        try {
+            e.link->send(std::string("NO CARRIER") + CRLF);
+        } catch (const std::exception&) {
+            // A link already gone has nobody left to tell.
+        }
+    }
+}
+
 void Router::close() {
     std::vector<Entry> open;
     {

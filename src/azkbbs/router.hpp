@@ -78,6 +78,8 @@ public:
     // The same, while the object stays: its owner ends the sessions on its own thread, before
     // what they use goes away, whoever holds the object last.
     void close();
+    // Tells every live session that the station goes ("NO CARRIER"); the sessions stay until close.
+    void hang_up();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 

@@ -63,6 +63,16 @@ void App::do_start(bool automatico) {
     }
     store_ro_.reset();
     engine_ = std::make_unique<Engine>(conf_, data_dir_, [this](const std::string& line) { logq_.add(line); }, conf_path_);
+    // The window owns the end of the process while its own engine runs: a "stop" order, the
+    // central server's "restart" job or an update's relaunch end the window's loop with their
+    // status, after the engine has stopped on the window's thread.
+    QPointer<App> io(this);
+    engine_->set_exit_listener([io] {
+        QMetaObject::invokeMethod(qApp, [io] {
+            if (!io || !io->engine_) return;
+            QCoreApplication::exit(io->engine_->finish_exit());
+        }, Qt::QueuedConnection);
+    });
     bool ok = false;
     try {
         ok = engine_->start();

@@ -22,8 +22,8 @@ extern "C" int azk_console_main(const AzkConsoleArgs* a) {
     app.refresh_all();
     app.show();
     if (!a->non_avviare) QTimer::singleShot(700, &app, [&app] { app.do_start(true); });
-    qapp.exec();
+    const int status = qapp.exec();
     // The window is closed: the process ends now, whatever background task is still at work.
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(status);
 }

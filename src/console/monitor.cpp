@@ -14,6 +14,7 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/radio.hpp"
+#include "azkbbs/wire.hpp"
 #include "console/app.hpp"
 #include "console/dati.hpp"
 
@@ -206,9 +207,7 @@ void App::_sessioni(const nlohmann::json& lista) {
     std::vector<SessionInfo> v;
     if (lista.is_array())
         for (const auto& s : lista)
-            if (s.is_object())
-                v.push_back({testo(s, "call"), numero(s, "since"), numero(s, "last"), static_cast<long long>(numero(s, "keys")),
-                             testo(s, "where", "-"), testo(s, "kind")});
+            if (s.is_object()) v.push_back(wire::read_session(s));
     _sessioni(v);
 }
 

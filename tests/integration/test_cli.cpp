@@ -209,6 +209,45 @@ TEST(Cli, InterruptStopsARunningStation) {
     EXPECT_NE(p.output().find("BBS fermata"), std::string::npos) << p.output();
 }
 
+TEST(Cli, TerminationSignalStopsTheStationCleanly) {
+    TempDir dir;
+    azk::test::write_file(dir / "bbs.conf", kGoodConf);
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(p.wait_for_output("pronta come", 20s)) << p.output();
+    ASSERT_TRUE(azk::test::eventually([&] { return std::filesystem::exists(dir / "bbs_status_radio.json"); }));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0) << p.output();
+    EXPECT_NE(p.output().find("BBS fermata"), std::string::npos) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "bbs_status_radio.json"));
+}
+
+TEST(Cli, InterruptDuringALongStartStopsWithoutWaitingForIt) {
+    TempDir dir;
+    // A fixed port that never shows up: the start waits half a minute for it.
+    std::filesystem::create_symlink(dir / "nowhere", dir / "ttyGONE");
+    azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = " + (dir / "ttyGONE").string() +
+                                                "\nnode_url =\napi_port = 0\nannounce_port = 0\nbulletins = no\n");
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(p.wait_for_output("non c'e' ancora", 20s)) << p.output();
+    p.signal(SIGINT);
+    // Well inside the half minute the start would otherwise wait.
+    EXPECT_EQ(p.wait(10s), 0) << p.output();
+    EXPECT_EQ(p.output().find("pronta come"), std::string::npos) << p.output();
+}
+
+TEST(Cli, UnwritableBulletinFolderFailsTheStartAndTheStationStaysUpForManagement) {
+    TempDir dir;
+    azk::test::write_file(dir / "bollettini", "not a folder");
+    azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = TEST1\nlat = 41.64\nlon = 13.34\nport = auto\nnode_url =\n"
+                                            "node_token = secret\napi_port = 0\nannounce_port = 0\n");
+    Process p(station({"--servizio", "--data", dir.str()}));
+    ASSERT_TRUE(p.wait_for_output("resto in piedi per la manutenzione a distanza", 20s)) << p.output();
+    EXPECT_EQ(count(p.output(), "avvio fallito: la cartella dei bollettini"), 1u) << p.output();
+    EXPECT_FALSE(p.wait(1s).has_value()) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(20s), 0) << p.output();
+}
+
 TEST(Cli, SecondStationOfTheSameRoleOnOneFolderRefusesAndLeavesTheFirstAlone) {
     TempDir dir;
     azk::test::write_file(dir / "bbs.conf", kGoodConf);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -94,6 +95,28 @@ TEST(InRete, RegistersTakesJobsAndMailSendsMailOutAndRestartsWhenTold) {
     EXPECT_TRUE(after.message(1)->urgent);  // jobs run before the mail of the same poll
     // The key never shows in what the station logs.
     EXPECT_EQ(proc->output().find(azk::config::text(file, "node_token")), std::string::npos);
+}
+
+TEST(InRete, RestartJobStopsTheStationBeforeTheProcessEnds) {
+    TempDir dir;
+    FakeHub hub;
+    const int tcp = azk::test::free_port();
+    auto proc = station(dir, hub, "", tcp, 0);
+    ASSERT_TRUE(proc->wait_for_output("nodo: annunciato al server come NB0001", 20s)) << proc->output();
+    TcpClient user(tcp);
+    ASSERT_TRUE(user.wait_for("Callsign:", 10s));
+    user.send_line("IK0ABC " + azk::crc4(kKey));
+    ASSERT_TRUE(user.wait_for("\r\n>", 10s)) << user.received();
+
+    hub.job("NB0001", {{"cmd", "restart"}});
+    EXPECT_TRUE(user.wait_for("NO CARRIER", 30s)) << user.received();
+    EXPECT_EQ(proc->wait(30s), 4) << proc->output();
+    // The event log kept the last rows, down to the stop itself.
+    azk::Store after((dir / "bbs.db").string());
+    std::vector<std::string> texts;
+    for (auto& row : after.log_after(0, 1000)) texts.push_back(row.text);
+    for (const char* last : {"nodo: riavvio chiesto da remoto", "BBS fermata"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), last), texts.end()) << last;
 }
 
 TEST(InRete, AnOfficialCallsignEnrollsOverTheRadioThroughTheServer) {

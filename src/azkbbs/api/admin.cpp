@@ -14,8 +14,9 @@
 #include "azkbbs/http.hpp"
 #include "azkbbs/modem.hpp"
 #include "azkbbs/radio.hpp"
-#include "azkbbs/engine.hpp"
+#include "azkbbs/router.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/wire.hpp"
 
 namespace azk {
 
@@ -36,7 +37,7 @@ constexpr long long PURGE_DAYS_MAX = 100000;
 
 // One administration request: the engine, the subject's target and the arguments.
 struct Admin {
-    Engine& engine;
+    ApiHost& engine;
     const std::string& chi;
     const nlohmann::json& dati;
 
@@ -64,33 +65,19 @@ struct Admin {
         if (!read || v < min || v > max) return std::nullopt;
         return v;
     }
-    void log(const std::string& text) const { engine.log(text); }
+    void log(const std::string& text) const { engine.log_text(text); }
 };
 
-Json sessione(const SessionInfo& s) {
-    return {{"call", s.call}, {"since", s.since}, {"last", s.last}, {"keys", s.keys}, {"where", s.where},
-            {"kind", s.kind}};
-}
-
-Json sessioni(Engine& engine) {
+Json sessioni(ApiHost& engine) {
     Json list = Json::array();
-    for (const auto& s : engine.sessions()) list.push_back(sessione(s));
+    for (const auto& s : engine.sessions()) list.push_back(wire::session(s));
     return list;
 }
 
 Esito messages(const Admin& a) {
     const bool bodies = a.flag("bodies");
     Json list = Json::array();
-    for (const auto& m : a.store().messages())
-        list.push_back({{"id", m.id},
-                        {"from", m.from},
-                        {"to", m.to},
-                        {"subject", m.subject},
-                        {"date", m.date},
-                        {"urgent", m.urgent},
-                        {"deleted", m.deleted},
-                        {"read_by", m.read},
-                        {"body", bodies ? Json(m.body) : Json(nullptr)}});
+    for (const auto& m : a.store().messages()) list.push_back(wire::message(m, bodies));
     return ok({{"messages", list}});
 }
 
@@ -126,15 +113,7 @@ Esito purge(const Admin& a) {
 
 Esito users(const Admin& a) {
     Json list = Json::array();
-    for (const auto& [call, u] : a.store().users())
-        list.push_back({{"call", call},
-                        {"visits", u.visits},
-                        {"last", u.last},
-                        {"banned", u.banned},
-                        {"enrolled", !u.key.empty()},
-                        {"pending", u.pending},
-                        {"name", u.name},
-                        {"qth", u.qth}});
+    for (const auto& [call, u] : a.store().users()) list.push_back(wire::user(call, u));
     return ok({{"users", list}});
 }
 
@@ -187,8 +166,7 @@ Esito board(const Admin& a) {
         return ok({{"added", true}});
     }
     Json list = Json::array();
-    for (const auto& n : a.store().board())
-        list.push_back({{"id", n.id}, {"from", n.from}, {"text", n.text}, {"date", n.date}});
+    for (const auto& n : a.store().board()) list.push_back(wire::notice(n));
     return ok({{"board", list}});
 }
 
@@ -246,8 +224,7 @@ Esito heard(const Admin& a) {
         return ok({{"call", call}, {"dropped", dropped}});
     }
     Json list = Json::array();
-    for (const auto& h : a.store().heard())
-        list.push_back({{"call", h.call}, {"first", h.first}, {"last", h.last}, {"count", h.count}, {"kind", h.kind}});
+    for (const auto& h : a.store().heard()) list.push_back(wire::heard(h));
     return ok({{"heard", list}});
 }
 
@@ -269,8 +246,7 @@ Esito log(const Admin& a) {
     Json list = Json::array();
     const auto after = a.intero("after", 0, 0, LLONG_MAX);
     if (!after) return not_a_number("after", 0, LLONG_MAX);
-    for (const auto& e : a.store().log_after(*after, LOG_LINES))
-        list.push_back({{"id", e.id}, {"ts", e.ts}, {"kind", e.kind}, {"call", e.call}, {"text", e.text}});
+    for (const auto& e : a.store().log_after(*after, LOG_LINES)) list.push_back(wire::log_entry(e));
     return ok({{"log", list}});
 }
 
@@ -289,13 +265,13 @@ bool tutte_cifre(const std::string& s) {
 
 namespace api_detail {
 
-std::optional<Esito> rifiuta_sysop(Engine& engine, const Domanda& d) {
+std::optional<Esito> rifiuta_sysop(ApiHost& engine, const Domanda& d) {
     const std::string token = config::text(engine.conf(), "api_admin_token");
     if (!token.empty() && stessa_password(password(d), token)) return std::nullopt;
     return errore(401, "administration: password required");
 }
 
-Esito admin(Engine& engine, const Domanda& d) {
+Esito admin(ApiHost& engine, const Domanda& d) {
     std::vector<std::string> seg;
     for (size_t at = 0;;) {
         size_t slash = d.route.find('/', at);
@@ -325,7 +301,7 @@ Esito admin(Engine& engine, const Domanda& d) {
     }
     if (cosa == "bulletins" && a.flag("refresh")) {
         // The download runs on a worker of the bulletins; the answer does not wait for it.
-        engine._refresh_bulletins();
+        engine.refresh_bulletins();
         return ok({{"refreshing", true}});
     }
     if (cosa == "heard") return heard(a);

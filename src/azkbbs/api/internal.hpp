@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace azk {
-class Engine;
+class ApiHost;
 }
 
 namespace azk::api_detail {
@@ -61,15 +61,15 @@ Esito sconosciuto();
 
 // The dispatch of every GET and of every POST with the first MAX_BODY bytes of its body: public
 // routes, the administration password, then the administration routes.
-Esito rispondi_get(Engine& engine, Domanda d);
-Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo);
+Esito rispondi_get(ApiHost& engine, Domanda d);
+Esito rispondi_post(ApiHost& engine, Domanda d, const std::string& corpo);
 
 // GET routes other than administration, "unknown endpoint" for a route that is none of them.
-Esito get_pubblico(Engine& engine, const Domanda& d);
-Esito post_messaggio(Engine& engine, const Domanda& d);
+Esito get_pubblico(ApiHost& engine, const Domanda& d);
+Esito post_messaggio(ApiHost& engine, const Domanda& d);
 // 401 unless the request carries the administration password; nothing when it does.
-std::optional<Esito> rifiuta_sysop(Engine& engine, const Domanda& d);
+std::optional<Esito> rifiuta_sysop(ApiHost& engine, const Domanda& d);
 // Everything under "/api/admin", once rifiuta_sysop let the request through.
-Esito admin(Engine& engine, const Domanda& d);
+Esito admin(ApiHost& engine, const Domanda& d);
 
 }  // namespace azk::api_detail

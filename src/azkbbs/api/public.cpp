@@ -10,7 +10,6 @@
 #include "azkbbs/api.hpp"
 #include "azkbbs/api/internal.hpp"
 #include "azkbbs/config.hpp"
-#include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -53,7 +52,7 @@ bool callsign_valido(std::string_view s) {
 
 std::string callsign(const std::string& raw) { return utf8_prefix(maiuscolo(trim(raw)), Api::MAX_CALL); }
 
-Esito help(Engine& engine) {
+Esito help(ApiHost& engine) {
     Json doc = Api::aiuto();
     const Conf conf = engine.conf();
     doc["send_needs_password"] = !config::text(conf, "api_send_token").empty();
@@ -61,7 +60,7 @@ Esito help(Engine& engine) {
     return {200, doc};
 }
 
-Esito status(Engine& engine) {
+Esito status(ApiHost& engine) {
     const Json s = engine.status();
     auto value = [&](const char* key, Json fallback) { return s.contains(key) ? s[key] : fallback; };
     return api_detail::ok({{"call", value("call", "")},
@@ -75,7 +74,7 @@ Esito status(Engine& engine) {
                            {"version", VERSION}});
 }
 
-Esito users(Engine& engine) {
+Esito users(ApiHost& engine) {
     Store* st = engine.store();
     std::map<std::string, User> all;
     try {
@@ -90,7 +89,7 @@ Esito users(Engine& engine) {
     return api_detail::ok({{"users", list}});
 }
 
-Esito message(Engine& engine, const std::string& route) {
+Esito message(ApiHost& engine, const std::string& route) {
     const std::string seg = route.substr(route.rfind('/') + 1);
     long long id = 0;
     auto [end, ec] = std::from_chars(seg.data(), seg.data() + seg.size(), id);
@@ -185,7 +184,7 @@ bool flag(const nlohmann::json& dati, const char* name) {
     throw ArgomentoSbagliato(fmt::sprintf("%s must be true, false, a number or a text", name));
 }
 
-Esito get_pubblico(Engine& engine, const Domanda& d) {
+Esito get_pubblico(ApiHost& engine, const Domanda& d) {
     if (d.route == "/api") return help(engine);
     if (d.route == "/api/status") return status(engine);
     if (d.route == "/api/users") return users(engine);
@@ -199,7 +198,7 @@ Esito sconosciuto() {
     return e;
 }
 
-Esito post_messaggio(Engine& engine, const Domanda& d) {
+Esito post_messaggio(ApiHost& engine, const Domanda& d) {
     const Conf conf = engine.conf();
     const std::string token = config::text(conf, "api_send_token");
     if (!token.empty() && !stessa_password(password(d), token))
@@ -231,7 +230,7 @@ Esito post_messaggio(Engine& engine, const Domanda& d) {
     } catch (const std::exception& e) {
         return errore(503, "archive: " + descrivi(e));
     }
-    engine.log(fmt::sprintf("API da %s: %s per %s%s", d.addr, r.numero ? fmt::sprintf("msg %d", r.numero) : "in rete",
+    engine.log_text(fmt::sprintf("API da %s: %s per %s%s", d.addr, r.numero ? fmt::sprintf("msg %d", r.numero) : "in rete",
                             to, urgent ? " URGENTE" : ""));
     return ok({{"id", r.numero}, {"to", to}, {"urgent", urgent}, {"delivered", r.consegnato}, {"note", r.nota}});
 }

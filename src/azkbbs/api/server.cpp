@@ -297,7 +297,7 @@ std::string leggi_corpo(const httplib::ContentReader& reader) {
 
 bool servito(const std::string& method) { return method == "GET" || method == "POST" || method == "OPTIONS"; }
 
-void prepara(httplib::Server& srv, Engine& engine) {
+void prepara(httplib::Server& srv, ApiHost& engine) {
     srv.set_read_timeout(Api::IO_TIMEOUT_S, 0);
     srv.set_write_timeout(Api::IO_TIMEOUT_S, 0);
     // Address reuse only: with port reuse a second station could share the port unnoticed.
@@ -342,14 +342,14 @@ void prepara(httplib::Server& srv, Engine& engine) {
 
 namespace api_detail {
 
-Esito rispondi_get(Engine& engine, Domanda d) {
+Esito rispondi_get(ApiHost& engine, Domanda d) {
     if (!begins(d.route, "/api/admin")) return get_pubblico(engine, d);
     if (auto no = rifiuta_sysop(engine, d)) return *no;
     d.dati = coppie(d.target);
     return admin(engine, d);
 }
 
-Esito rispondi_post(Engine& engine, Domanda d, const std::string& corpo) {
+Esito rispondi_post(ApiHost& engine, Domanda d, const std::string& corpo) {
     const bool amministra = begins(d.route, "/api/admin");
     if (!amministra && d.route != "/api/message") return sconosciuto();
     // Nobody without the password learns anything of the administration, not even a body's fault.
@@ -420,14 +420,14 @@ bool stessa_password(const std::string& given, const std::string& expected) {
 
 }  // namespace api_detail
 
-Api::Api(Engine& engine, int port, std::string bind) : engine_(engine), port_(port), bind_(std::move(bind)) {}
+Api::Api(ApiHost& host, int port, std::string bind) : host_(host), port_(port), bind_(std::move(bind)) {}
 
 Api::~Api() { stop(); }
 
 bool Api::start() {
     if (port_ <= 0 || srv_) return srv_ != nullptr;
     auto srv = std::make_unique<api_detail::Servitore>();
-    prepara(*srv, engine_);
+    prepara(*srv, host_);
     errno = 0;
     if (!srv->bind_to_port(bind_, port_)) {
         const int err = errno != 0 ? errno : EADDRNOTAVAIL;

@@ -127,23 +127,21 @@ void Engine::_aggiorna_e_riparti(const std::string& versione, const std::string&
     log(fmt::sprintf("AGGIORNAMENTO: programma sostituito con la %s, riparto", versione));
     const bool systemd = aggiorna::sotto_systemd();
     const std::vector<std::string> args = aggiorna::argomenti();
-    // stop() waits for this loop among the others: it runs in a thread of its own.
-    std::thread([this, systemd, args, in] {
-        stop();
+    // A stop waits for this loop among the others: the owner of the process stops the station,
+    // then starts the new program.
+    request_exit(0, [this, systemd, args, in] {
+        // The old program's port and sockets are released by the time the new one opens them.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        int status = 0;
         // Under systemd the service's restart rule brings the new program up.
-        if (!systemd) {
-            try {
-                aggiorna::rilancia(args, in);
-            } catch (const std::exception& e) {
-                log(fmt::sprintf("ATTENZIONE: %s: la stazione va riaccesa a mano", e.what()));
-                status = 1;
-            }
+        if (systemd) return 0;
+        try {
+            aggiorna::rilancia(args, in);
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("ATTENZIONE: %s: la stazione va riaccesa a mano", e.what()));
+            return 1;
         }
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }).detach();
+        return 0;
+    });
 }
 
 }  // namespace azk

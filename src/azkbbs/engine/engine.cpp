@@ -20,6 +20,7 @@
 #include "azkbbs/engine.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/wire.hpp"
 
 namespace azk {
 
@@ -284,7 +285,8 @@ bool Engine::prendi_il_ruolo() {
 }
 
 bool Engine::start() {
-    if (running_.load()) return true;
+    std::lock_guard<std::mutex> life(life_lock_);
+    if (built_) return true;
     set_error("");
     if (auto it = conf_.find(config::CONF_ROTTO); it != conf_.end()) {
         log(fmt::sprintf("ATTENZIONE: il bbs.conf non si legge (%s).", config::as_text(it->second)));
@@ -297,29 +299,98 @@ bool Engine::start() {
         log("configurazione da correggere:", joined);
         return false;
     }
-
+    if (exit_requested()) {
+        set_error("avvio interrotto: il programma si sta chiudendo");
+        return false;
+    }
     if (!prendi_il_ruolo()) return false;
+    built_ = true;
+    try {
+        build();
+    } catch (const std::exception& e) {
+        // Whatever was built goes, so that the process stays up with a clean engine.
+        set_error(e.what());
+        teardown();
+        return false;
+    }
+    ready_ = true;
+    return true;
+}
+
+void Engine::unless_stopping() const {
+    if (stopping_.load() || exit_requested()) throw std::runtime_error("avvio interrotto");
+}
+
+void Engine::build() {
+    annulla_richieste_.store(false);
+    // Set before any step may wait, so that a stop meanwhile ends the wait: either the stop sees
+    // the start running, or the start sees the stop.
+    running_.store(true);
+    unless_stopping();
 
     const std::string node_url = trim(config::text(conf_, "node_url"));
     // A station without a key asks for one before anything is built, so that a name the server
     // gives is the one the router and the radio use.
     if (!node_url.empty() && trim(config::text(conf_, "node_token")).empty()) registra_da_solo(node_url);
     const std::string node_token = trim(config::text(conf(), "node_token"));
+    unless_stopping();
 
+    open_archive();
+    open_bulletins();
+    auto router = open_router();
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        started_at_ = Clock::now();
+    }
+    _avvia("aggiornamenti", [this] { _aggiornamenti_loop(); });
+    open_node(node_url, node_token);
+    avvia_radio();
+    unless_stopping();
+    open_telnet(router);
+    avvia_sorveglianza();
+    start_loops();
+    open_interfaces();
+    unless_stopping();
+
+    std::string admin_text;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        admin_text = join(admins_, ", ");
+    }
+    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
+                     radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
+                     admin_text.empty() ? "nessuno" : admin_text));
+}
+
+void Engine::open_archive() {
     store_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / DATA_FILE).string());
     eventi_start();
+}
 
+void Engine::open_bulletins() {
+    try {
+        bul_ = std::make_unique<Bulletins>(data_dir_, config::text(conf_, "lat"), config::text(conf_, "lon"),
+                                           config::text(conf_, "place"), logger(),
+                                           [this](const Scossa& quake) { return avviso_terremoto(quake); });
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw std::runtime_error(fmt::sprintf("la cartella dei bollettini %s non si prepara (%s)",
+                                              e.path1().string(), e.code().message()));
+    }
+    bul_->enabled = config::flag(conf_, "bulletins");
+    bul_->alert_mag = config::real(conf_, "quake_alert_mag");
+    long long every = config::integer(conf_, "bulletin_every");
+    bul_->every = every == 0 ? 1800 : static_cast<int>(every);
+    bul_->avvia();
+}
+
+std::shared_ptr<Router> Engine::open_router() {
     std::string grid = trim(config::text(conf_, "grid"));
-    if (grid.empty())
-        grid = maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("");
+    if (grid.empty()) grid = maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("");
     std::vector<std::string> admins;
-    std::string admin_list = config::text(conf_, "admin");
-    size_t pos = 0;
-    while (pos <= admin_list.size()) {
-        size_t comma = admin_list.find(',', pos);
-        if (comma == std::string::npos) comma = admin_list.size();
-        std::string a = upper(trim(admin_list.substr(pos, comma - pos)));
-        if (!a.empty()) admins.push_back(a);
+    const std::string admin_list = config::text(conf_, "admin");
+    for (size_t pos = 0; pos <= admin_list.size();) {
+        const size_t comma = std::min(admin_list.find(',', pos), admin_list.size());
+        if (std::string a = upper(trim(admin_list.substr(pos, comma - pos))); !a.empty()) admins.push_back(a);
         pos = comma + 1;
     }
     {
@@ -327,33 +398,16 @@ bool Engine::start() {
         grid_ = grid;
         admins_ = admins;
     }
-
-    bul_ = std::make_unique<Bulletins>(data_dir_, config::text(conf_, "lat"), config::text(conf_, "lon"),
-                                       config::text(conf_, "place"), logger(),
-                                       [this](const Scossa& quake) { return avviso_terremoto(quake); });
-    bul_->enabled = config::flag(conf_, "bulletins");
-    bul_->alert_mag = config::real(conf_, "quake_alert_mag");
-    long long every = config::integer(conf_, "bulletin_every");
-    bul_->every = every == 0 ? 1800 : static_cast<int>(every);
-    bul_->avvia();
-
     std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
     if (profile.empty()) profile = "P";
     auto router = std::make_shared<Router>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
                                            profile, this, logger());
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
-        router_ = router;
-    }
+    std::lock_guard<std::mutex> g(state_lock_);
+    router_ = router;
+    return router;
+}
 
-    annulla_richieste_.store(false);
-    running_.store(true);
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
-        started_at_ = Clock::now();
-    }
-    _avvia("aggiornamenti", [this] { _aggiornamenti_loop(); });
-
+void Engine::open_node(const std::string& node_url, const std::string& node_token) {
     if (nodo()) {
         // A link set by the owner stays as it is.
     } else if (!node_url.empty() && !node_token.empty()) {
@@ -362,33 +416,34 @@ bool Engine::start() {
         log("ATTENZIONE: questa stazione NON e' registrata sul server, quindi in rete");
         log("  non la vede nessuno. Ci riprovo da solo fra qualche minuto.");
         _avvia("iscrizione", [this] { _nodo_retry_loop(); });
-    } else if (node_url.empty() && !node_token.empty()) {
+    } else if (!node_token.empty()) {
         log("ATTENZIONE: c'e' node_token ma manca node_url: la stazione non sa a quale server annunciarsi, e in "
             "rete non la vede nessuno.");
     }
+}
 
-    avvia_radio();
-
+void Engine::open_telnet(const std::shared_ptr<Router>& router) {
     long long tcp_port = config::integer(conf_, "tcp");
-    if (tcp_port != 0) {
-        try {
-            tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
-            auto tcp = tcp_;
-            threads_.emplace_back([router, tcp] { router->serve_tcp(*tcp); });
-        } catch (const std::exception& e) {
-            log(fmt::sprintf("porta TCP %d non disponibile: %s", tcp_port, e.what()));
-            tcp_.reset();
-        }
+    if (tcp_port == 0) return;
+    try {
+        tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
+        auto tcp = tcp_;
+        threads_.emplace_back([router, tcp] { router->serve_tcp(*tcp); });
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("porta TCP %d non disponibile: %s", tcp_port, e.what()));
+        tcp_.reset();
     }
+}
 
-    avvia_sorveglianza();
-
+void Engine::start_loops() {
     long long purge_days = config::integer(conf_, "auto_purge_days");
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
     threads_.emplace_back([this] { status_loop(); });
     threads_.emplace_back([this] { _avvisi_loop(); });
     threads_.emplace_back([this] { visti_loop(); });
+}
 
+void Engine::open_interfaces() {
     api_rate_.store(trim(config::text(conf_, "api_rate")).empty() ? 0 : config::integer(conf_, "api_rate"));
     const long long api_port = config::integer(conf_, "api_port");
     api_ = std::make_unique<Api>(*this, static_cast<int>(api_port), config::text(conf_, "api_bind"));
@@ -400,27 +455,28 @@ bool Engine::start() {
         threads_.emplace_back([this] { apri_api(); });
 
     const long long announce_port = config::integer(conf_, "announce_port");
-    annuncio_ = std::make_unique<Annuncio>(*this, static_cast<int>(announce_port));
+    annuncio_ = std::make_unique<Annuncio>(
+        [this] {
+            nlohmann::ordered_json now = nlohmann::ordered_json::object();
+            try {
+                now = status();
+            } catch (const std::exception&) {
+                // The packet goes out with the settings alone while the status cannot be read.
+            }
+            return cartellino(conf(), now);
+        },
+        static_cast<int>(announce_port));
     try {
         if (annuncio_->start()) log(fmt::sprintf("annuncio sulla rete: porta UDP %d", announce_port));
     } catch (const std::system_error& e) {
         log(fmt::sprintf("annuncio sulla rete non partito: %s", repr(e.what())));
     }
-
-    const std::string admin_text = join(admins, ", ");
-    log(fmt::sprintf("BBS %s pronta come %s%s - amministratori: %s", VERSION, router->mycall(),
-                     radio() ? " in " + mode() : tcp_ ? " (solo telnet)" : " SENZA RADIO: solo gestione",
-                     admin_text.empty() ? "nessuno" : admin_text));
-    return true;
 }
 
-void Engine::stop() {
-    if (!running_.load()) return;
-    spegni_nodo();
-    if (!running_.exchange(false)) return;
+void Engine::interrupt() {
+    stopping_.store(true);
+    running_.store(false);
     annulla_richieste_.store(true);
-    // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
-    if (bul_) bul_->ferma();
     {
         std::lock_guard<std::mutex> g(wake_lock_);
         wake_.notify_all();
@@ -429,11 +485,28 @@ void Engine::stop() {
         std::lock_guard<std::mutex> g(visti_lock_);
         visti_cv_.notify_all();
     }
+}
+
+void Engine::stop() {
+    interrupt();
+    std::lock_guard<std::mutex> life(life_lock_);
+    if (built_) teardown();
+    stopping_.store(false);
+}
+
+void Engine::teardown() {
+    running_.store(false);
+    spegni_nodo();
+    // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
+    if (bul_) bul_->ferma();
+    // Every session is told before its link goes: the radio's while the driver still sends.
+    if (auto router = this->router()) router->hang_up();
     rilascia_radio();
     if (tcp_) {
         try {
             tcp_->close();
-        } catch (...) {
+        } catch (const std::exception&) {
+            // A listener that fails to close is dropped just the same.
         }
     }
     ferma_fili();
@@ -456,18 +529,59 @@ void Engine::stop() {
     {
         std::lock_guard<std::mutex> g(state_lock_);
         router.swap(router_);
-    }
-    if (router) router->close();
-    {
-        std::lock_guard<std::mutex> g(state_lock_);
         mode_ = "-";
     }
-    log("BBS fermata");
+    if (router) router->close();
+    if (ready_) log("BBS fermata");
     eventi_stop();
     role_lock_.reset();
+    built_ = ready_ = false;
 }
 
-void Engine::_refresh_bulletins() {
+void Engine::request_exit(int status, std::function<int()> after_stop) {
+    std::function<void()> listener;
+    {
+        std::lock_guard<std::mutex> g(exit_lock_);
+        if (exit_status_) return;
+        exit_status_ = status;
+        after_stop_ = std::move(after_stop);
+        listener = exit_listener_;
+        exit_cv_.notify_all();
+    }
+    interrupt();
+    if (listener) listener();
+}
+
+bool Engine::wait_exit(double seconds) {
+    std::unique_lock<std::mutex> g(exit_lock_);
+    return exit_cv_.wait_for(g, std::chrono::duration<double>(seconds), [this] { return exit_status_.has_value(); });
+}
+
+bool Engine::exit_requested() const {
+    std::lock_guard<std::mutex> g(exit_lock_);
+    return exit_status_.has_value();
+}
+
+int Engine::finish_exit() {
+    stop();
+    std::function<int()> after;
+    int status;
+    {
+        std::lock_guard<std::mutex> g(exit_lock_);
+        status = exit_status_.value_or(0);
+        after.swap(after_stop_);
+    }
+    if (after) status = after();
+    std::fflush(nullptr);
+    return status;
+}
+
+void Engine::set_exit_listener(std::function<void()> listener) {
+    std::lock_guard<std::mutex> g(exit_lock_);
+    exit_listener_ = std::move(listener);
+}
+
+void Engine::refresh_bulletins() {
     if (bul_) bul_->aggiorna_subito();
 }
 
@@ -539,27 +653,20 @@ nlohmann::ordered_json Engine::status_of(size_t open_sessions) {
 
 namespace {
 
-// One JSON value as the status file writes it (compact, ASCII only).
-std::string json_value(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 // The status file's text: the status map, then `sessions_list`, `ts`, `pid` and `role`. The
 // session records are written piece by piece: the file is rewritten every two seconds with every
 // session in it, and building them as a JSON tree cost more than all the rest of a quiet station.
 std::string status_text(const nlohmann::ordered_json& status, const std::vector<SessionInfo>& open,
                         const std::string& role) {
-    std::string text = json_value(status);
+    std::string text = wire::compact(status);
     text.pop_back();  // the closing brace
-    const std::string quoted_role = json_value(role);
+    const std::string quoted_role = wire::compact(role);
     text += text.size() > 1 ? ",\"sessions_list\":[" : "\"sessions_list\":[";
     for (size_t i = 0; i < open.size(); ++i) {
-        const SessionInfo& si = open[i];
-        text += fmt::format("{}{{\"call\":{},\"since\":{},\"last\":{},\"keys\":{},\"where\":{},\"kind\":{},\"role\":{}}}",
-                            i ? "," : "", json_value(si.call), json_value(si.since), json_value(si.last), si.keys,
-                            json_value(si.where), json_value(si.kind), quoted_role);
+        if (i) text += ',';
+        text += wire::session_text(open[i], "\"role\":" + quoted_role);
     }
-    text += fmt::format("],\"ts\":{},\"pid\":{},\"role\":{}}}", json_value(Clock::now()),
+    text += fmt::format("],\"ts\":{},\"pid\":{},\"role\":{}}}", wire::compact(Clock::now()),
                         static_cast<long long>(getpid()), quoted_role);
     return text;
 }
@@ -602,6 +709,7 @@ void Engine::status_loop() {
             try {
                 store_->prune_log("usb", USB_LOG_KEEP);
             } catch (...) {
+                // The traffic rows are pruned again at the next checkpoint.
             }
         }
         if (!pause(STATUS_EVERY_S)) break;

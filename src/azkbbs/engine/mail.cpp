@@ -55,11 +55,20 @@ Instradato Engine::instrada(const std::string& dest, const std::string& sender, 
             }
         }
     }
+    if (locale) return instrada_qui(to, sender, subject, text, urgent);
     long long n = store_->add_message(sender, to, utf8_prefix(subject, SUBJECT_MAX), cut_lines(text, TEXT_LINE_MAX),
                                       urgent);
-    if (locale) return {n, "", mail_arrived(to, urgent, sender)};
     log(fmt::sprintf("messaggio %d per %s: sconosciuto qui e rete non disponibile, resta in attesa", n, to));
     return {n, "Saved, waits for net.", false};
+}
+
+Instradato Engine::instrada_qui(const std::string& dest, const std::string& sender, const std::string& subject,
+                                const std::string& text, bool urgent) {
+    if (!store_) throw std::runtime_error("archivio chiuso");
+    const std::string to = upper(dest);
+    long long n = store_->add_message(sender, to, utf8_prefix(subject, SUBJECT_MAX), cut_lines(text, TEXT_LINE_MAX),
+                                      urgent);
+    return {n, "", mail_arrived(to, urgent, sender)};
 }
 
 std::set<std::string> Engine::collegati() {

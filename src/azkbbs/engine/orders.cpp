@@ -1,9 +1,6 @@
 // Orders a console leaves in the archive for a station that runs as a service: taken every round
 // of the status loop, each one once, in the order they were written.
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/printf.h>
 
@@ -70,7 +67,7 @@ void Engine::esegui_ordine(const Order& o) {
         std::string f = trim(flag.value_or(""));
         mail_arrived(upper(call), f == "1" || f == "true" || f == "True");
     } else if (k == "bulletins") {
-        _refresh_bulletins();
+        refresh_bulletins();
     } else if (k == "modem") {
         ordine_modem(richiesto(trim(o.arg), "il comando"));
     } else if (k == "beacon_test") {
@@ -93,6 +90,7 @@ void Engine::ordine_modem(const std::string& line) {
         try {
             write_status();
         } catch (...) {
+            // The status loop writes it again at its next round.
         }
         sm->admin_cmd(line);
         return;
@@ -137,13 +135,9 @@ void Engine::ordine_stop() {
         return;
     }
     log("SYSOP: spegnimento chiesto dalla console");
-    // The status loop that carries the order out is one of the threads stop() waits for.
-    std::thread([this] {
-        stop();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::fflush(nullptr);
-        std::_Exit(0);
-    }).detach();
+    // The status loop that carries the order out is one of the threads a stop waits for: the
+    // owner of the process stops the station.
+    request_exit(0);
 }
 
 }  // namespace azk

@@ -1,14 +1,11 @@
 // What the central server hands the station at a poll: jobs from a closed list, each answered
 // once, and mail for local users, each acknowledged once. Nothing the server sends is run as a
 // command or as code; runs on the node's own thread.
-#include <chrono>
-#include <thread>
-
 #include <fmt/printf.h>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
-#include "azkbbs/engine.hpp"
+#include "azkbbs/station.hpp"
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/nodo/campi.hpp"
 #include "azkbbs/radio.hpp"
@@ -37,10 +34,41 @@ std::string nominativo(const std::string& text) {
     return call;
 }
 
-Store& archivio(Engine& e) {
+Store& archivio(NodeHost& e) {
     Store* s = e.store();
     if (!s) throw std::runtime_error("archivio chiuso");
     return *s;
+}
+
+// The "log" job: the last lines of the station's log.
+std::pair<bool, std::string> ultime_righe(NodeHost& engine, const std::string& args) {
+    long long n = LOG_DEFAULT;
+    try {
+        if (!trim(args).empty()) n = std::stoll(trim(args));
+    } catch (const std::exception&) {
+        return {false, "serve: log <righe>"};
+    }
+    n = std::clamp(n, 1LL, LOG_MAX);
+    auto lines = engine.lines();
+    std::vector<std::string> last(lines.end() - std::min<long long>(n, static_cast<long long>(lines.size())),
+                                  lines.end());
+    return {true, join(last, "\n")};
+}
+
+// The "msg" job: a message from the sysop, "!" in front for an urgent one, kept here.
+std::pair<bool, std::string> messaggio(NodeHost& engine, const std::string& args) {
+    std::string rest = trim(args);
+    size_t blank = rest.find(' ');
+    std::string call = blank == std::string::npos ? rest : rest.substr(0, blank);
+    std::string text = blank == std::string::npos ? "" : trim(rest.substr(blank + 1));
+    bool urgent = !text.empty() && text[0] == '!';
+    if (urgent) text = trim(text.substr(1));
+    if (call.empty() || text.empty()) return {false, "serve: msg <nominativo> <testo>"};
+    call = nominativo(call);
+    std::string sysop = upper(trim(config::text(engine.conf(), "sysop")));
+    if (sysop.empty()) sysop = "SYSOP";
+    const long long n = engine.instrada_qui(call, sysop, utf8_prefix(text, 32), utf8_prefix(text, 200), urgent).numero;
+    return {true, fmt::sprintf("messaggio %d in casella per %s", n, call)};
 }
 
 }  // namespace
@@ -63,7 +91,6 @@ void NodoRemoto::esegui(const json& job) {
     risposta(*id, esito.first, esito.second);
     if (cmd == "restart" && esito.first) {
         engine_.log("nodo: riavvio chiesto da remoto");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
         riavvia();
     }
 }
@@ -79,25 +106,13 @@ void NodoRemoto::risposta(long long id, bool ok, const std::string& out) {
 std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const std::string& args) {
     if (cmd == "status" || cmd == "stato")
         return {true, utf8_prefix(engine_.status().dump(-1, ' ', false, json::error_handler_t::replace), OUT_MAX)};
-    if (cmd == "log") {
-        long long n = LOG_DEFAULT;
-        try {
-            if (!trim(args).empty()) n = std::stoll(trim(args));
-        } catch (const std::exception&) {
-            return {false, "serve: log <righe>"};
-        }
-        n = std::clamp(n, 1LL, LOG_MAX);
-        auto lines = engine_.lines();
-        std::vector<std::string> last(lines.end() - std::min<long long>(n, static_cast<long long>(lines.size())),
-                                      lines.end());
-        return {true, join(last, "\n")};
-    }
+    if (cmd == "log") return ultime_righe(engine_, args);
     if (cmd == "beacon") {
         engine_.beacon_now();
         return {true, "beacon in coda"};
     }
     if (cmd == "bulletins") {
-        engine_._refresh_bulletins();
+        engine_.refresh_bulletins();
         return {true, "bollettini in aggiornamento"};
     }
     if (cmd == "users") {
@@ -107,21 +122,7 @@ std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const st
                                        u.banned ? "  BLOCCATO" : ""));
         return {true, out.empty() ? "nessuno" : join(out, "\n")};
     }
-    if (cmd == "msg" || cmd == "message") {
-        std::string rest = trim(args);
-        size_t blank = rest.find(' ');
-        std::string call = blank == std::string::npos ? rest : rest.substr(0, blank);
-        std::string text = blank == std::string::npos ? "" : trim(rest.substr(blank + 1));
-        bool urgent = !text.empty() && text[0] == '!';
-        if (urgent) text = trim(text.substr(1));
-        if (call.empty() || text.empty()) return {false, "serve: msg <nominativo> <testo>"};
-        call = nominativo(call);
-        std::string sysop = upper(trim(config::text(engine_.conf(), "sysop")));
-        if (sysop.empty()) sysop = "SYSOP";
-        long long n = archivio(engine_).add_message(sysop, call, utf8_prefix(text, 32), utf8_prefix(text, 200), urgent);
-        engine_.mail_arrived(call, urgent, sysop);
-        return {true, fmt::sprintf("messaggio %d in casella per %s", n, call)};
-    }
+    if (cmd == "msg" || cmd == "message") return messaggio(engine_, args);
     if (cmd == "kick") {
         engine_.kick(nominativo(args));
         return {true, "sessione chiusa"};
@@ -172,11 +173,11 @@ void NodoRemoto::prendi_posta(const json& mail) {
             std::string text = testo(item, "text");
             std::string subject = testo(item, "subject");
             bool urgent = flag(item, "urgent");
-            long long n = archivio(engine_).add_message(utf8_prefix(from, 16), to,
-                                                        utf8_prefix(subject.empty() ? text : subject, 32),
-                                                        utf8_prefix(text, 200), urgent);
-            engine_.log(fmt::sprintf("dalla rete: messaggio %d per %s da %s%s", n, to, from, urgent ? " URGENTE" : ""));
-            engine_.mail_arrived(to, urgent, from);
+            const Instradato kept = engine_.instrada_qui(to, utf8_prefix(from, 16),
+                                                         utf8_prefix(subject.empty() ? text : subject, 32),
+                                                         utf8_prefix(text, 200), urgent);
+            engine_.log(fmt::sprintf("dalla rete: messaggio %d per %s da %s%s", kept.numero, to, from,
+                                     urgent ? " URGENTE" : ""));
             if (id) posta_fatta(*id, true);
         } catch (const std::exception& e) {
             engine_.log(fmt::sprintf("dalla rete: messaggio non messo in archivio (%s)", utf8_prefix(e.what(), 60)));

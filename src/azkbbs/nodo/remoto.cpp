@@ -15,7 +15,7 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
-#include "azkbbs/engine.hpp"
+#include "azkbbs/station.hpp"
 #include "azkbbs/http.hpp"
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/nodo/campi.hpp"
@@ -97,6 +97,7 @@ Iscrizione iscrivi(const std::string& url, const std::string& call, const std::s
         try {
             detail = testo(leggi_json(e.body), "detail");
         } catch (const std::exception&) {
+            // A refusal without a readable reason is told by its status alone.
         }
         if (e.status == 409)
             throw std::runtime_error(!detail.empty() ? detail
@@ -134,8 +135,8 @@ std::string _ora_locale(const std::string& utc) {
     return shown;
 }
 
-NodoRemoto::NodoRemoto(Engine& engine, std::string url, std::string token, long long poll)
-    : riavvia([] { std::_Exit(4); }), engine_(engine), url_(senza_barra(std::move(url))), token_(std::move(token)) {
+NodoRemoto::NodoRemoto(NodeHost& engine, std::string url, std::string token, long long poll)
+    : riavvia([this] { engine_.request_exit(4); }), engine_(engine), url_(senza_barra(std::move(url))), token_(std::move(token)) {
     set_ogni(poll == 0 ? 60 : poll);
     // Taken before the radio is opened, so that a frequency the engine learnt from the radio at
     // start is not mistaken for the sysop's own.
