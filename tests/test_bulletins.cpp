@@ -470,12 +470,12 @@ TEST_F(WebBulletinsTest, RefreshNowLogsEachBulletin) {
 TEST_F(WebBulletinsTest, LoopsEndWithTheirOwnerEvenInAHungRequest) {
     fake.mode("meteo", "hang");
     auto b = web("Roma", [](const Scossa&) { return true; });
-    b->avvia();
+    b->start();
     for (int i = 0; i < 200 && fake.requests(FORECAST).empty(); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(fake.requests(FORECAST).size(), 1u);
     // The request waits on a service that answers after a minute; stopping abandons it.
     auto asked_at = std::chrono::steady_clock::now();
-    b->ferma();
+    b->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - asked_at, 10s);
     b->aggiorna_subito();
     EXPECT_EQ(fake.requests(FORECAST).size(), 1u);

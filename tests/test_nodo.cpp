@@ -58,9 +58,9 @@ TEST(Iscrivi, AnswersAndEveryRefusal) {
 }
 
 TEST(OraLocale, ServerTimes) {
-    EXPECT_EQ(azk::_ora_locale("  "), "");
-    EXPECT_EQ(azk::_ora_locale("2026-03-01T10:20:30Z"), azk::Clock::format("%d/%m %H:%M", 1772360430.0));
-    EXPECT_EQ(azk::_ora_locale("yesterday at noonTime!"), "yesterday at noo");
+    EXPECT_EQ(azk::ora_locale("  "), "");
+    EXPECT_EQ(azk::ora_locale("2026-03-01T10:20:30Z"), azk::Clock::format("%d/%m %H:%M", 1772360430.0));
+    EXPECT_EQ(azk::ora_locale("yesterday at noonTime!"), "yesterday at noo");
 }
 
 // A running station (no radio, no ports) with a node registered at the hub, driven one round at

@@ -2,7 +2,7 @@
 // files, the earthquake alerts, and the sysop's notices: plain-text files in the bulletin folder.
 //
 // Threads: the object's own refresh loop, alert loop and on-demand refresh worker (started by
-// `avvia` and `aggiorna_subito`, all ended and joined by `ferma`); the sessions, the HTTP interface
+// `start` and `aggiorna_subito`, all ended and joined by `stop`); the sessions, the HTTP interface
 // and the console read through `get` and the notice calls. Fetching never holds `lock`: it guards
 // only the three lists and the stamps, so a session pages a bulletin while a new one downloads.
 #pragma once
@@ -63,19 +63,19 @@ public:
     };
 
     // Creates the folder "bollettini" in `data_dir` when missing and loads the caches. Nothing
-    // runs until `avvia`, so the switches can be set first.
+    // runs until `start`, so the switches can be set first.
     Bulletins(const std::string& data_dir, std::string lat, std::string lon, std::string place, Logger log,
               OnQuake on_quake = {});
-    // Ends the loops as `ferma` does.
+    // Ends the loops as `stop` does.
     ~Bulletins();
     Bulletins(const Bulletins&) = delete;
     Bulletins& operator=(const Bulletins&) = delete;
 
     // Starts the refresh loop, and the alert loop when there is a callback. Once only.
-    void avvia();
+    void start();
     // Ends every thread of this object and waits for it; a download in flight is abandoned. The
     // bulletins stay readable, nothing fetches again.
-    void ferma();
+    void stop();
 
     // A copy of the lines of bulletin `name`; empty for a name that is not one of NAMES.
     Lines get(const std::string& name) const;
@@ -148,7 +148,7 @@ private:
     void refresh_loop();
     void alert_loop();
     void subito_worker();
-    // Waits `seconds` or until `ferma`; false once stopping.
+    // Waits `seconds` or until `stop`; false once stopping.
     bool attendi(double seconds);
 
     // Keeps each bulletin's list and cache file from two downloads at once in step.

@@ -104,6 +104,12 @@ size_t utf8_fault(std::string_view s);
 // escaped too, for a text quoted inside a log line.
 std::string visibile(std::string_view text, char quote = 0);
 
+// A text as a log line quotes it: between quotes, with control characters escaped.
+std::string repr(std::string_view text);
+// The text padded with blanks to `width` characters, on the right (ljust) or on the left (rjust);
+// a longer text stays whole.
+std::string ljust(std::string_view text, int width);
+std::string rjust(std::string_view text, int width);
 // The parts with `sep` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -208,7 +208,9 @@ private:
     void open_archive();
     void open_bulletins();
     std::shared_ptr<Router> open_router();
-    void open_node(const std::string& node_url, const std::string& node_token);
+    void open_node();
+    // The settings every new screen session takes, read now (some change while the station runs).
+    SessionSettings session_settings() const;
     void open_telnet(const std::shared_ptr<Router>& router);
     void start_loops();
     void open_interfaces();
@@ -298,6 +300,18 @@ private:
     // take down, `ready_` that the start went through. `stopping_` is set before the lock is
     // taken, so that a start in progress sees it.
     std::mutex life_lock_;
+    // The settings a start works from, each read by name in one place (`read`), so that the steps
+    // use typed fields and a misspelt name cannot hide in one of them. Under `life_lock_`.
+    struct StartSettings {
+        std::string call, grid, lat, lon, place, profile, node_url, node_token, api_bind;
+        std::vector<std::string> admins;
+        bool bulletins = false;
+        double quake_alert_mag = 0;
+        int bulletin_every = 1800;
+        long long tcp = 0, purge_days = 0, api_rate = 0, api_port = 0, announce_port = 0;
+        static StartSettings read(const Conf& conf);
+    };
+    StartSettings settings_;
     bool built_ = false;
     bool ready_ = false;
     std::atomic<bool> stopping_{false};

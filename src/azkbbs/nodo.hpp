@@ -129,7 +129,7 @@ std::string nota_sistema();
 Iscrizione iscrivi(const std::string& url, const std::string& call, const std::string& sysop, const std::string& note,
                    const std::string& version, const std::string& lan, long long port);
 // A server time (ISO 8601, UTC) as the station's local "%d/%m %H:%M".
-std::string _ora_locale(const std::string& utc);
+std::string ora_locale(const std::string& utc);
 
 class NodoRemoto : public Nodo {
 public:

@@ -20,9 +20,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 Router::Router(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
-               std::string profile, Engine* engine, Logger log)
+               std::string profile, Station* station, Logger log, std::function<SessionSettings()> settings)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
-      profile_(std::move(profile)), engine_(engine), log_(log ? std::move(log) : log_su_stdout()),
+      profile_(std::move(profile)), station_(station), log_(log ? std::move(log) : log_su_stdout()),
+      settings_(std::move(settings)),
       guardia_(std::make_shared<LoginGuard>()) {}
 
 Router::~Router() { close(); }
@@ -219,19 +220,19 @@ void Router::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<
 std::unique_ptr<Bbs> Router::_bbs(Link& link) {
     auto b = std::make_unique<Bbs>(link, st_, mycall_, bul_, grid_);
     b->admins = admins_;
-    b->station = engine_;
-    if (engine_) {
-        const Conf c = engine_->conf();
-        b->alert_every = static_cast<int>(config::integer(c, "alert_every"));
-        b->beacon_on = config::flag(c, "beacon");
-        b->beacon_every = static_cast<int>(config::integer(c, "beacon_every"));
-        b->urgent_on = config::flag(c, "urgent_alerts");
-        b->session_timeout = static_cast<int>(config::integer(c, "session_timeout"));
-        b->resend_after = static_cast<int>(config::integer(c, "resend_after"));
-        b->welcome_line = config::text(c, "welcome");
-        if (std::string sysop = upper(trim(config::text(c, "sysop"))); !sysop.empty()) b->sysop_call = sysop;
-        b->lang = config::text(c, "lang");
-        b->enroll_on = config::flag(c, "enroll");
+    b->station = station_;
+    if (settings_) {
+        const SessionSettings s = settings_();
+        b->alert_every = s.alert_every;
+        b->beacon_on = s.beacon_on;
+        b->beacon_every = s.beacon_every;
+        b->urgent_on = s.urgent_on;
+        b->session_timeout = s.session_timeout;
+        b->resend_after = s.resend_after;
+        b->welcome_line = s.welcome_line;
+        if (!s.sysop_call.empty()) b->sysop_call = s.sysop_call;
+        b->lang = s.lang;
+        b->enroll_on = s.enroll_on;
     }
     b->set_profile(profile_);
     b->profile_default = b->profile;

@@ -64,6 +64,22 @@ private:
     SessionInfo info_;
 };
 
+// What every screen session takes from the station's settings: the engine reads them by name in
+// one place and hands the router this record, asked afresh for each session (the sysop may change
+// some while the station runs).
+struct SessionSettings {
+    int alert_every = 0;
+    bool beacon_on = false;
+    int beacon_every = 0;
+    bool urgent_on = false;
+    int session_timeout = 0;
+    int resend_after = 0;
+    std::string welcome_line;
+    std::string sysop_call;  // empty: the screens' own default
+    std::string lang;
+    bool enroll_on = false;
+};
+
 class Router {
 public:
     static constexpr double RIENTRO_S = 120;
@@ -71,8 +87,10 @@ public:
     static constexpr double VICINO_LOG_S = 1800;
     static constexpr double RIPETI_LOGOUT_S = 5;
 
+    // `settings` gives each new session its settings; without it the sessions keep the screens'
+    // own defaults (tests).
     Router(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
-           std::string profile, Engine* engine, Logger log = {});
+           std::string profile, Station* station, Logger log = {}, std::function<SessionSettings()> settings = {});
     // Closes every live session and waits for its thread.
     ~Router();
     // The same, while the object stays: its owner ends the sessions on its own thread, before
@@ -141,8 +159,9 @@ private:
     std::string mycall_, grid_;
     std::vector<std::string> admins_;
     std::string profile_;
-    Engine* engine_;
+    Station* station_;
     Logger log_;
+    std::function<SessionSettings()> settings_;
 
     std::mutex lock_;
     std::map<std::string, Entry> sessions_;

@@ -16,6 +16,7 @@
 #include <fmt/printf.h>
 
 #include "azkbbs/common.hpp"
+#include "azkbbs/tessera.hpp"
 #include "azkbbs/link.hpp"
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/station.hpp"
@@ -44,29 +45,16 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-// Enrollment constants and the checks a radio computes itself.
-inline constexpr int KEY_LEN = 16;
-inline constexpr const char* KEY_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// Enrollment constants.
 inline constexpr int ENROLL_TRIES = 3;
 inline constexpr int ENROLL_WAIT = 25;
 inline constexpr double ENROLL_SAVE_S = 2.0;
 inline constexpr int ENROLL_CONFIRM_S = 120;
 inline constexpr int ORE_RETE = 2;
 
-// A text as a log line quotes it: between quotes, with control characters escaped.
-std::string repr(std::string_view text);
-// The text padded with blanks to `width` characters, on the right (ljust) or on the left (rjust);
-// a longer text stays whole.
-std::string ljust(std::string_view text, int width);
-std::string rjust(std::string_view text, int width);
-
 // Counts an unanswered call on the air to `call` (whichever driver found it unanswered); at the
 // count after which that station is called less often, logs it and answers true, once.
 bool chiamata_senza_risposta(Store& st, const std::string& call, const Logger& log);
-
-uint16_t crc16(std::string_view text);
-std::string crc4(std::string_view text);
-std::string new_key();
 
 // Failed logins over telnet, per address and per callsign, shared by every telnet session. A
 // tessera is four hexadecimal digits: unlimited quick guesses would find it in minutes. Each

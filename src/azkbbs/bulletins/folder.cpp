@@ -89,7 +89,7 @@ Bulletins::Bulletins(const std::string& data_dir, std::string lat_, std::string 
     carica_cache();
 }
 
-Bulletins::~Bulletins() { ferma(); }
+Bulletins::~Bulletins() { stop(); }
 
 const std::vector<std::string>* Bulletins::lista(const std::string& name) const {
     if (name == "meteo") return &meteo;

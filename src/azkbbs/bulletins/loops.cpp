@@ -13,7 +13,7 @@ constexpr double ALERT_FIRST_WAIT_S = 20;
 
 }  // namespace
 
-void Bulletins::avvia() {
+void Bulletins::start() {
     std::lock_guard<std::mutex> g(threads_lock_);
     if (avviata_ || stopping_.load()) return;
     avviata_ = true;
@@ -21,7 +21,7 @@ void Bulletins::avvia() {
     if (on_quake) alert_ = std::thread([this] { alert_loop(); });
 }
 
-void Bulletins::ferma() {
+void Bulletins::stop() {
     {
         std::lock_guard<std::mutex> g(wait_lock_);
         stopping_.store(true);

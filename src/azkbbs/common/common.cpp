@@ -259,4 +259,23 @@ std::string Clock::format(const char* fmt, double t) {
     return std::string(buf, n);
 }
 
+std::string repr(std::string_view text) {
+    const char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
+    return quote + visibile(text, quote) + quote;
+}
+
+std::string ljust(std::string_view text, int width) {
+    size_t n = utf8_length(text);
+    std::string out(text);
+    if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+    return out;
+}
+
+std::string rjust(std::string_view text, int width) {
+    size_t n = utf8_length(text);
+    std::string out;
+    if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
+    return out + std::string(text);
+}
+
 }  // namespace azk

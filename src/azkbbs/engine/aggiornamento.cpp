@@ -12,7 +12,6 @@
 #include <fmt/printf.h>
 
 #include "azkbbs/engine.hpp"
-#include "azkbbs/screens.hpp"
 
 namespace azk {
 

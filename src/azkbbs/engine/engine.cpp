@@ -332,7 +332,7 @@ void Engine::build() {
     // A station without a key asks for one before anything is built, so that a name the server
     // gives is the one the router and the radio use.
     if (!node_url.empty() && trim(config::text(conf_, "node_token")).empty()) registra_da_solo(node_url);
-    const std::string node_token = trim(config::text(conf(), "node_token"));
+    settings_ = StartSettings::read(conf());
     unless_stopping();
 
     open_archive();
@@ -343,7 +343,7 @@ void Engine::build() {
         started_at_ = Clock::now();
     }
     _avvia("aggiornamenti", [this] { _aggiornamenti_loop(); });
-    open_node(node_url, node_token);
+    open_node();
     avvia_radio();
     unless_stopping();
     open_telnet(router);
@@ -369,45 +369,80 @@ void Engine::open_archive() {
 
 void Engine::open_bulletins() {
     try {
-        bul_ = std::make_unique<Bulletins>(data_dir_, config::text(conf_, "lat"), config::text(conf_, "lon"),
-                                           config::text(conf_, "place"), logger(),
+        bul_ = std::make_unique<Bulletins>(data_dir_, settings_.lat, settings_.lon, settings_.place, logger(),
                                            [this](const Scossa& quake) { return avviso_terremoto(quake); });
     } catch (const std::filesystem::filesystem_error& e) {
         throw std::runtime_error(fmt::sprintf("la cartella dei bollettini %s non si prepara (%s)",
                                               e.path1().string(), e.code().message()));
     }
-    bul_->enabled = config::flag(conf_, "bulletins");
-    bul_->alert_mag = config::real(conf_, "quake_alert_mag");
-    long long every = config::integer(conf_, "bulletin_every");
-    bul_->every = every == 0 ? 1800 : static_cast<int>(every);
-    bul_->avvia();
+    bul_->enabled = settings_.bulletins;
+    bul_->alert_mag = settings_.quake_alert_mag;
+    bul_->every = settings_.bulletin_every;
+    bul_->start();
 }
 
 std::shared_ptr<Router> Engine::open_router() {
-    std::string grid = trim(config::text(conf_, "grid"));
-    if (grid.empty()) grid = maidenhead(config::text(conf_, "lat"), config::text(conf_, "lon")).value_or("");
-    std::vector<std::string> admins;
-    const std::string admin_list = config::text(conf_, "admin");
-    for (size_t pos = 0; pos <= admin_list.size();) {
-        const size_t comma = std::min(admin_list.find(',', pos), admin_list.size());
-        if (std::string a = upper(trim(admin_list.substr(pos, comma - pos))); !a.empty()) admins.push_back(a);
-        pos = comma + 1;
-    }
     {
         std::lock_guard<std::mutex> g(state_lock_);
-        grid_ = grid;
-        admins_ = admins;
+        grid_ = settings_.grid;
+        admins_ = settings_.admins;
     }
-    std::string profile = upper(config::text(conf_, "profile")).substr(0, 1);
-    if (profile.empty()) profile = "P";
-    auto router = std::make_shared<Router>(*store_, bul_.get(), upper(config::text(conf_, "call")), grid, admins,
-                                           profile, this, logger());
+    auto router = std::make_shared<Router>(*store_, bul_.get(), settings_.call, settings_.grid, settings_.admins,
+                                           settings_.profile, this, logger(), [this] { return session_settings(); });
     std::lock_guard<std::mutex> g(state_lock_);
     router_ = router;
     return router;
 }
 
-void Engine::open_node(const std::string& node_url, const std::string& node_token) {
+SessionSettings Engine::session_settings() const {
+    const Conf c = conf();
+    SessionSettings s;
+    s.alert_every = static_cast<int>(config::integer(c, "alert_every"));
+    s.beacon_on = config::flag(c, "beacon");
+    s.beacon_every = static_cast<int>(config::integer(c, "beacon_every"));
+    s.urgent_on = config::flag(c, "urgent_alerts");
+    s.session_timeout = static_cast<int>(config::integer(c, "session_timeout"));
+    s.resend_after = static_cast<int>(config::integer(c, "resend_after"));
+    s.welcome_line = config::text(c, "welcome");
+    s.sysop_call = upper(trim(config::text(c, "sysop")));
+    s.lang = config::text(c, "lang");
+    s.enroll_on = config::flag(c, "enroll");
+    return s;
+}
+
+Engine::StartSettings Engine::StartSettings::read(const Conf& c) {
+    StartSettings s;
+    s.call = upper(config::text(c, "call"));
+    s.lat = config::text(c, "lat");
+    s.lon = config::text(c, "lon");
+    s.place = config::text(c, "place");
+    s.grid = trim(config::text(c, "grid"));
+    if (s.grid.empty()) s.grid = maidenhead(s.lat, s.lon).value_or("");
+    const std::string admin_list = config::text(c, "admin");
+    for (size_t pos = 0; pos <= admin_list.size();) {
+        const size_t comma = std::min(admin_list.find(',', pos), admin_list.size());
+        if (std::string a = upper(trim(admin_list.substr(pos, comma - pos))); !a.empty()) s.admins.push_back(a);
+        pos = comma + 1;
+    }
+    s.profile = upper(config::text(c, "profile")).substr(0, 1);
+    if (s.profile.empty()) s.profile = "P";
+    s.node_url = trim(config::text(c, "node_url"));
+    s.node_token = trim(config::text(c, "node_token"));
+    s.bulletins = config::flag(c, "bulletins");
+    s.quake_alert_mag = config::real(c, "quake_alert_mag");
+    if (const long long every = config::integer(c, "bulletin_every"); every != 0) s.bulletin_every = static_cast<int>(every);
+    s.tcp = config::integer(c, "tcp");
+    s.purge_days = config::integer(c, "auto_purge_days");
+    s.api_rate = trim(config::text(c, "api_rate")).empty() ? 0 : config::integer(c, "api_rate");
+    s.api_port = config::integer(c, "api_port");
+    s.api_bind = config::text(c, "api_bind");
+    s.announce_port = config::integer(c, "announce_port");
+    return s;
+}
+
+void Engine::open_node() {
+    const std::string& node_url = settings_.node_url;
+    const std::string& node_token = settings_.node_token;
     if (nodo()) {
         // A link set by the owner stays as it is.
     } else if (!node_url.empty() && !node_token.empty()) {
@@ -423,7 +458,7 @@ void Engine::open_node(const std::string& node_url, const std::string& node_toke
 }
 
 void Engine::open_telnet(const std::shared_ptr<Router>& router) {
-    long long tcp_port = config::integer(conf_, "tcp");
+    const long long tcp_port = settings_.tcp;
     if (tcp_port == 0) return;
     try {
         tcp_ = std::make_shared<TcpLink>(static_cast<int>(tcp_port), logger());
@@ -436,7 +471,7 @@ void Engine::open_telnet(const std::shared_ptr<Router>& router) {
 }
 
 void Engine::start_loops() {
-    long long purge_days = config::integer(conf_, "auto_purge_days");
+    const long long purge_days = settings_.purge_days;
     if (purge_days != 0) threads_.emplace_back([this, purge_days] { purge_loop(static_cast<int>(purge_days)); });
     threads_.emplace_back([this] { status_loop(); });
     threads_.emplace_back([this] { _avvisi_loop(); });
@@ -444,9 +479,9 @@ void Engine::start_loops() {
 }
 
 void Engine::open_interfaces() {
-    api_rate_.store(trim(config::text(conf_, "api_rate")).empty() ? 0 : config::integer(conf_, "api_rate"));
-    const long long api_port = config::integer(conf_, "api_port");
-    api_ = std::make_unique<Api>(*this, static_cast<int>(api_port), config::text(conf_, "api_bind"));
+    api_rate_.store(settings_.api_rate);
+    const long long api_port = settings_.api_port;
+    api_ = std::make_unique<Api>(*this, static_cast<int>(api_port), settings_.api_bind);
     // Told at once when off, so that the line keeps its place among the start's lines.
     if (api_port == 0)
         log("interfaccia programmi spenta (api_port = 0): il cercapersone e gli altri programmi non possono "
@@ -454,7 +489,7 @@ void Engine::open_interfaces() {
     else
         threads_.emplace_back([this] { apri_api(); });
 
-    const long long announce_port = config::integer(conf_, "announce_port");
+    const long long announce_port = settings_.announce_port;
     annuncio_ = std::make_unique<Annuncio>(
         [this] {
             nlohmann::ordered_json now = nlohmann::ordered_json::object();
@@ -498,7 +533,7 @@ void Engine::teardown() {
     running_.store(false);
     spegni_nodo();
     // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
-    if (bul_) bul_->ferma();
+    if (bul_) bul_->stop();
     // Every session is told before its link goes: the radio's while the driver still sends.
     if (auto router = this->router()) router->hang_up();
     rilascia_radio();

@@ -6,7 +6,6 @@
 
 #include "azkbbs/engine.hpp"
 #include "azkbbs/radio.hpp"
-#include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {

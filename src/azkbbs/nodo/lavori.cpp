@@ -9,7 +9,6 @@
 #include "azkbbs/nodo.hpp"
 #include "azkbbs/nodo/campi.hpp"
 #include "azkbbs/radio.hpp"
-#include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {

@@ -114,7 +114,7 @@ Iscrizione iscrivi(const std::string& url, const std::string& call, const std::s
     return {token, testo(answer, "node"), name.empty() ? upper(trim(call)) : name};
 }
 
-std::string _ora_locale(const std::string& utc) {
+std::string ora_locale(const std::string& utc) {
     std::string t = trim(utc);
     if (t.empty()) return "";
     std::string plain;
@@ -398,7 +398,7 @@ std::vector<AttivoInRete> NodoRemoto::chi_e_attivo(int hours) {
     std::vector<AttivoInRete> out;
     if (a.contains("calls") && a["calls"].is_array())
         for (const json& c : a["calls"])
-            if (c.is_object()) out.push_back({testo(c, "call"), testo(c, "node"), _ora_locale(testo(c, "utc"))});
+            if (c.is_object()) out.push_back({testo(c, "call"), testo(c, "node"), ora_locale(testo(c, "utc"))});
     return out;
 }
 

@@ -25,25 +25,6 @@ const std::set<std::string> Bbs::NEXT{"", "+", "N"};
 const std::set<std::string> Bbs::PREV{"-"};
 const std::set<std::string> Bbs::HOME{"#"};
 
-std::string repr(std::string_view text) {
-    const char quote = (text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos) ? '"' : '\'';
-    return quote + visibile(text, quote) + quote;
-}
-
-std::string ljust(std::string_view text, int width) {
-    size_t n = utf8_length(text);
-    std::string out(text);
-    if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
-    return out;
-}
-
-std::string rjust(std::string_view text, int width) {
-    size_t n = utf8_length(text);
-    std::string out;
-    if (width > 0 && n < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - n, ' ');
-    return out + std::string(text);
-}
-
 Bbs::Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string grid)
     : link_(link),
       st_(st),
