@@ -429,7 +429,7 @@ void Engine::stop() {
         std::lock_guard<std::mutex> g(visti_lock_);
         visti_cv_.notify_all();
     }
-    rilascia_radio();
+    ferma_radio();
     if (tcp_) {
         try {
             tcp_->close();
@@ -437,10 +437,6 @@ void Engine::stop() {
         }
     }
     ferma_fili();
-    {
-        std::lock_guard<std::mutex> g(radio_lock_);
-        radio_perso_.reset();
-    }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
@@ -531,6 +527,12 @@ nlohmann::ordered_json Engine::status_of(size_t open_sessions) {
     s["radio_ok"] = r != nullptr;
     s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
     s["next_beacon"] = -1;
+    // Time left to the next beacon: its interval less the time the channel has been quiet.
+    if (auto a = alert_bbs(); run && r && a && a->beacon_on) {
+        const int every = a->beacon_every.load();
+        const double resta = (every > 0 ? every : 60) - (Clock::now() - a->silenzio_da());
+        s["next_beacon"] = static_cast<long long>(std::max(0.0, resta));
+    }
     if (stats)
         for (auto& [k, v] : stats->items()) s["db_" + k] = v;
     s["event_log_lost"] = eventi_persi_.load();
