@@ -1,6 +1,6 @@
 // The radio drivers on a pseudo-terminal the test plays the modem on: the frame reader, the output
 // queues and their rotation, pacing, the readable traffic form, single-session lines, port
-// discovery, and administration answers that never go to the wrong requester.
+// discovery, administration answers that never go to the wrong requester, and the supervisor.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "azkbbs/radio.hpp"
+#include "azkbbs/radio/supervisor.hpp"
 #include "support/radio_sim.hpp"
 #include "support/support.hpp"
 
@@ -396,4 +397,59 @@ TEST(Admin, EveryRequesterGetsItsOwnAnswer) {
     EXPECT_EQ(s.rfind("AZK MERAK TEST1 MODE SERVER", 0), 0u) << s;
     EXPECT_NE(r.find("OK"), std::string::npos) << r;
     EXPECT_EQ(r.find("AZK MERAK"), std::string::npos) << r;
+}
+
+// A modem without MODE SERVER on a quiet channel, checked by a watchdog that looks often: the
+// single-session driver answers STATUS from the loop that owns its port, so the healthy radio is
+// never taken for a hung one.
+TEST(Supervisor, QuietSingleSessionRadioStaysInServiceForThreeChecks) {
+    azk::test::TempDir dir;
+    azk::test::RadioSim sim(dir / "radio", {"--call", "TEST1", "--no-server"});
+    azk::RadioSettings s;
+    s.port = sim.link();
+    s.setup.call = "TEST1";
+    s.setup.to = "LAST";
+    s.radio_check = 0.5;
+    s.check_every = 0.5;
+    std::mutex m;
+    std::vector<std::string> logged, dropped;
+    std::shared_ptr<azk::RadioDriver> driver;
+    azk::RadioHooks h;
+    h.log = [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(m);
+        logged.push_back(l);
+    };
+    h.in_service = [&](const azk::RadioInUse& r) {
+        std::lock_guard<std::mutex> g(m);
+        driver = r.driver;
+        EXPECT_EQ(r.mode, "una sessione");
+        EXPECT_EQ(r.mux, nullptr);
+    };
+    h.out_of_service = [&](const std::string& why) {
+        std::lock_guard<std::mutex> g(m);
+        dropped.push_back(why);
+    };
+    azk::RadioSupervisor sup(s, h);
+    sup.apri();
+    ASSERT_EQ(sup.state(), azk::RadioSupervisor::State::in_service);
+    ASSERT_FALSE(driver->multiplexing());
+    ASSERT_TRUE(sim.wait_report("CMD EXIT", 5s));  // the setup's last command
+    size_t from = sim.count();
+    sup.avvia();
+    // The single-session loop: the owner of the port, waiting for a session that never comes.
+    std::atomic<bool> fine{false};
+    std::thread owner([&] {
+        while (!fine) driver->wait_session(0.2);
+    });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(sim.wait_report("CMD STATUS", 20s, from)) << "check " << i;
+        from = sim.count();
+    }
+    fine = true;
+    owner.join();
+    EXPECT_EQ(sup.state(), azk::RadioSupervisor::State::in_service);
+    EXPECT_EQ(sup.driver(), driver);
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_TRUE(dropped.empty());
+    for (auto& l : logged) EXPECT_EQ(l.find("non risponde a STATUS"), std::string::npos) << l;
 }

@@ -1,6 +1,7 @@
 // The router: which received line opens, feeds, restarts or is refused a session.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "azkbbs/screens.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/store/db.hpp"
 #include "support/support.hpp"
 
 using namespace std::chrono_literals;
@@ -225,4 +227,77 @@ TEST_F(Router, AKickedRadioSessionEndsAtOnce) {
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(driver->wait_for("IK0ABC", "NO CARRIER"));
     EXPECT_FALSE(server->kick("IK0ABC"));
+}
+
+// Another process holds the archive's write lock for longer than the archive waits: the air goes
+// on, and the heard list is written once the lock is free.
+TEST_F(Router, HeardListWrittenWhileTheArchiveIsLockedNeverHoldsUpTheNextLine) {
+    server->on_line("IK0ABC", login_line());
+    ASSERT_TRUE(driver->wait_for("IK0ABC", "1 Messages"));
+    azk::store_detail::Db other((dir / "bbs.db").string());
+    other.run("BEGIN IMMEDIATE");
+    auto air = std::async(std::launch::async, [&] {
+        server->on_line("NB0042", "NB0042 JN61fv 14:05");
+        server->on_line("IK0ABC", "6");
+    });
+    // Well within the archive's ten seconds of waiting for the lock.
+    EXPECT_TRUE(driver->wait_for("IK0ABC", "AZK BBS"));
+    EXPECT_EQ(air.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    other.run("COMMIT");
+    air.get();
+    bool heard = false;
+    for (int i = 0; i < 200 && !heard; ++i) {
+        for (auto& h : st.heard()) heard = heard || (h.call == "NB0042" && h.kind == "BBS");
+        if (!heard) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(heard);
+}
+
+// A kicked session acts on nothing it had received before the kick.
+TEST(StationLink, ClosingDropsTheLinesNotYetRead) {
+    auto driver = std::make_shared<FakeDriver>();
+    azk::StationLink link(driver, "IK0ABC");
+    link.metti("9");
+    link.chiudi("chiusa dal sysop");
+    link.metti("late");
+    try {
+        link.readline(1);
+        ADD_FAILURE() << "a closed link answered";
+    } catch (const azk::ConnectionLost& e) {
+        EXPECT_STREQ(e.what(), "chiusa dal sysop");
+    }
+    EXPECT_THROW(link.readline(1), azk::ConnectionLost);
+}
+
+TEST_F(Router, AKickedTelnetSessionIsClosedBySysopNotTimedOut) {
+    // The session logs through its connection, so the listener logs into the station's log.
+    azk::TcpLink tcp(0, [this](const std::string& t) {
+        std::lock_guard<std::mutex> g(m);
+        logged.push_back(t);
+    });
+    std::thread accept([&] { server->serve_tcp(tcp); });
+    {
+        azk::test::TcpClient c(tcp.port());
+        ASSERT_TRUE(c.wait_for("Callsign:"));
+        for (int i = 0; i < 100 && server->sessions().empty(); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(server->sessions().size(), 1u);
+        EXPECT_TRUE(server->kick("telnet-1"));
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_TRUE(wait_log("connessione caduta: chiusa dal sysop"));
+        EXPECT_EQ(logs_with("TIMEOUT"), 0u);
+    }
+    tcp.close();
+    accept.join();
+}
+
+// Radio sessions have a cap, as telnet's have: the station past it is told the station is full.
+TEST_F(Router, RadioSessionsPastTheCapAreRefused) {
+    const size_t cap = azk::Router::SESSIONI_RADIO_MAX;
+    for (size_t i = 0; i < cap; ++i) server->on_line("IK1A" + std::to_string(10 + i), "!!");  // no callsign: the login waits
+    for (int i = 0; i < 200 && server->sessions().size() < cap; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(server->sessions().size(), cap);
+    server->on_line("IK9ZZZ", "!!");
+    EXPECT_TRUE(wait_log("stazione IK9ZZZ: 32 sessioni radio aperte, sessione rifiutata"));
+    EXPECT_TRUE(driver->wait_for("IK9ZZZ", azk::STATION_FULL));
+    EXPECT_EQ(server->sessions().size(), cap);
 }

@@ -183,6 +183,8 @@ TEST(TcpConn, SendIsMadeRadioSafe) {
     EXPECT_EQ(s.client.read(want.size()), want);
 }
 
+// Closed by the station (a kick, a stop): the pending read and every later one throw with the
+// reason, as on a closed radio link, and a line received before the close is never handed over.
 TEST(TcpConn, ClosingFromAnotherThreadWakesTheReader) {
     Listener l;
     Session s(l.link);
@@ -191,10 +193,25 @@ TEST(TcpConn, ClosingFromAnotherThreadWakesTheReader) {
     ASSERT_EQ(s.client.read(1), "a");  // the reader is inside readline
     std::thread kicker([&] { s.conn->chiudi("kick"); });
     kicker.join();
-    EXPECT_EQ(answer_of(pending, *s.conn), std::nullopt);
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << "readline did not return";
+    try {
+        pending.get();
+        ADD_FAILURE() << "the read of a closed connection answered";
+    } catch (const ConnectionLost& e) {
+        EXPECT_STREQ(e.what(), "kick");
+    }
     EXPECT_TRUE(s.client.closed_by_peer());
     EXPECT_THROW(s.conn->send("late"), ConnectionLost);
-    EXPECT_EQ(s.conn->readline(10), std::nullopt);
+    EXPECT_THROW(s.conn->readline(10), ConnectionLost);
+}
+
+TEST(TcpConn, AClosedConnectionActsOnNoLineReceivedBeforeTheClose) {
+    Listener l;
+    Session s(l.link);
+    s.client.send("1\r2\r");
+    ASSERT_EQ(s.conn->readline(10), "1");
+    s.conn->chiudi("chiusa dal sysop");
+    EXPECT_THROW(s.conn->readline(10), ConnectionLost);
 }
 
 TEST(TcpConn, TextsFromTwoThreadsNeverInterleave) {

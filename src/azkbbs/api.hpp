@@ -26,6 +26,7 @@
 namespace azk {
 
 class Bulletins;
+class RadioDriver;
 class Router;
 class Store;
 
@@ -41,6 +42,8 @@ public:
     virtual Store* store() const = 0;
     virtual Bulletins* bul() const = 0;
     virtual std::shared_ptr<Router> router() const = 0;
+    // The radio driver of the moment, or nothing.
+    virtual std::shared_ptr<RadioDriver> radio() const = 0;
     virtual std::shared_ptr<Nodo> nodo() const = 0;
     virtual std::vector<SessionInfo> sessions() = 0;
     virtual Instradato instrada(const std::string& dest, const std::string& sender, const std::string& subject,

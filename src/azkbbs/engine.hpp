@@ -51,8 +51,11 @@ class Bulletins;
 class Bbs;
 class TcpLink;
 class Annuncio;
-class Modem;
-class ServerModem;
+class RadioDriver;
+class RadioSupervisor;
+struct RadioSettings;
+struct RadioHooks;
+struct RadioInUse;
 
 struct Scossa;
 struct Order;
@@ -197,10 +200,8 @@ public:
     void set_installazione(aggiorna::Installazione in);
 
     // ---- the radio (engine/radio.cpp)
-    // The lost-radio listener of every multiplexing driver; safe without a driver.
-    void radio_sparita();
     // The radio driver of the moment, or nothing.
-    std::shared_ptr<Modem> radio() const override;
+    std::shared_ptr<RadioDriver> radio() const override;
 
 private:
     // The steps of a start, in order; each throws when its part cannot be built.
@@ -227,27 +228,21 @@ private:
     void _nodo_retry_loop();
     // Stops the link to the central server and drops it.
     void spegni_nodo();
-    void _radio_watchdog_loop();
-    void _radio_retry_loop();
-    void _single_loop(std::shared_ptr<Modem> m);
+    void _single_loop(std::shared_ptr<RadioDriver> m);
     // The idle pass of the single-session loop: immediate call, beacon or alert round.
     void passo_una_sessione(Bbs& b);
-    // The loop that transmits unasked through `m`: the alert loop, or the single-session loop.
-    void avvia_avvisi(const std::shared_ptr<Modem>& m);
+    RadioSettings radio_settings() const;
+    RadioHooks radio_hooks();
     // Finds and opens the radio at start; no radio is not an error.
     void avvia_radio();
-    // The watchdog and the single-session loop with a radio, the search loop without.
+    // The supervisor's thread: it keeps the radio in service, or searches for it.
     void avvia_sorveglianza();
-    std::shared_ptr<ServerModem> apri_server_modem(const std::string& port);
-    std::shared_ptr<Modem> apri_una_sessione(const std::string& port);
-    // Sets the driver up; false when the modem does not know MODE SERVER.
-    bool prepara(const std::shared_ptr<Modem>& m);
-    void in_servizio(std::shared_ptr<Modem> m, const std::string& port, const std::string& mode);
-    // Drops the driver from the engine and the router and answers it.
-    std::shared_ptr<Modem> molla_radio();
-    // Drops the driver and closes it.
-    void rilascia_radio();
-    int baud() const;
+    // Ends the supervisor and releases the radio.
+    void ferma_radio();
+    // The radio came into service: the router answers through it, a loop transmits unasked.
+    void in_servizio(const RadioInUse& r);
+    // The radio was dropped for `why`: its sessions end, the status says so.
+    void fuori_servizio(const std::string& why);
 
     void _aggiornamenti_loop();
     void _aggiorna_e_riparti(const std::string& versione, const std::string& origine);
@@ -256,11 +251,6 @@ private:
     void esegui_ordine(const Order& o);
     void ordine_modem(const std::string& line);
     void ordine_stop();
-    // Leaves work for the single-session driver's port (a modem order, a sysop's line), which only
-    // the single-session loop may use.
-    void per_la_una_sessione(std::function<void(Modem&)> lavoro);
-    // Runs the work waiting for the single-session driver, on the thread that reads it.
-    void modem_in_sospeso(Modem& m);
 
     void set_error(const std::string& e);
     void status_loop();
@@ -315,6 +305,8 @@ private:
     bool built_ = false;
     bool ready_ = false;
     std::atomic<bool> stopping_{false};
+    // A start is building: a stop or an exit request also ends its wait for the radio.
+    std::atomic<bool> starting_{false};
 
     mutable std::mutex exit_lock_;
     std::condition_variable exit_cv_;
@@ -377,9 +369,6 @@ private:
     std::atomic<long long> eventi_persi_{0};
     std::thread eventi_thread_;
 
-    std::mutex ordini_modem_lock_;
-    std::deque<std::function<void(Modem&)>> ordini_modem_;
-
     // Logins waiting to be told to the central server; bounded, the oldest kept.
     static constexpr size_t VISTI_MAX = 64;
     std::mutex visti_lock_;
@@ -399,7 +388,7 @@ private:
     std::vector<std::thread> threads_;
 
     mutable std::mutex radio_lock_;
-    std::shared_ptr<Modem> radio_, radio_perso_;
+    std::shared_ptr<RadioSupervisor> radio_;
     std::mutex fili_lock_;
     std::map<std::string, std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> fili_;
 };

@@ -75,11 +75,16 @@ public:
     bool alert(const std::string& call, const std::string& text) override;
     // Closes the connection; safe from any thread, a pending readline answers nothing.
     void end_session() override;
+    // Closes the connection for `reason` (the sysop, the station stopping); safe from any thread.
+    // From now on every read throws ConnectionLost with it, whatever had been received.
+    void chiudi(const std::string& reason) override;
     // The peer's IP address.
     const std::string& indirizzo() const { return indirizzo_; }
 
 private:
     void manda(int fd, const std::string& text);
+    // Throws ConnectionLost when the station closed the connection.
+    void chiusa_da_noi() const;
 
     detail::Presa c_;
     std::string indirizzo_;
@@ -88,6 +93,8 @@ private:
     std::mutex scrittura_;
     std::string buf_;      // received and not yet consumed
     bool dopo_cr_ = false;  // the last line ended with CR: a LF or NUL right after it belongs to it
+    mutable std::mutex motivo_lock_;
+    std::optional<std::string> motivo_;  // why the station closed the connection
 };
 
 // The telnet listener. Serves the router (accept_conn, one TcpConn per connection) or, in

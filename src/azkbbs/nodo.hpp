@@ -74,7 +74,7 @@ public:
     std::atomic<double> rubrica_il{0};
 };
 
-class Modem;
+class RadioDriver;
 class Store;
 struct Instradato;
 
@@ -98,7 +98,7 @@ public:
     virtual std::optional<double> started_at() const = 0;
     virtual Store* store() const = 0;
     // The radio driver of the moment, or nothing.
-    virtual std::shared_ptr<Modem> radio() const = 0;
+    virtual std::shared_ptr<RadioDriver> radio() const = 0;
     virtual bool kick(const std::string& key) = 0;
     virtual void beacon_now() = 0;
     virtual void refresh_bulletins() = 0;

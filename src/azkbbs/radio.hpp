@@ -1,11 +1,13 @@
-// The radio on its serial port: the modem driver (single-session), the MODE SERVER multiplexer,
-// and the search for the port the radio sits on.
+// The radio on its serial port: what the station needs of a driver (`RadioDriver`), the modem
+// driver (single-session), the MODE SERVER multiplexer, and the search for the port the radio sits
+// on. The drivers live in radio/, with the supervisor that keeps one in service (radio/supervisor.hpp).
 //
-// Threads: a Modem is used by the thread that owns it (the single-session loop and its session,
-// or the engine while it sets the radio up). A ServerModem runs one reader and one dispatcher
-// thread per generation; session threads, the alert loop and the engine loops only queue output,
-// test `occupato` and ask for administration commands. No lock of the driver is held while the
-// caller's listeners run, except that the reader thread calls them itself, one at a time.
+// Threads: a Modem is used by the thread that owns it (the supervisor while it sets the radio up,
+// then the single-session loop and its session); other threads leave work for its port
+// (`al_padrone`, `admin_cmd`), which the owner runs between two waits. A ServerModem runs one
+// reader and one dispatcher thread per generation; session threads, the air and the engine only
+// queue output, test `occupato` and ask for administration commands. No lock of the driver is held
+// while the caller's listeners run, except that the reader thread calls them itself, one at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -105,19 +107,70 @@ std::optional<Stato> trova_stato(const std::string& text);
 std::optional<std::string> taglia_riga(std::string& buf, bool& dopo_cr);
 void aggiungi_letto(std::string& buf, bool& dopo_cr, std::string_view chunk);
 
+// How the station wants its modem set up.
+struct RadioSetup {
+    std::string call;
+    std::string to = "ALL";  // the single-session driver's destination; MODE SERVER sends to each station
+    std::string ack = "OFF", retry = "4", txdelay = "0";
+};
+
+// What the station needs of a radio driver, whichever runs: setting the modem up, administration
+// commands, how alerts go out and whether it is writing (`occupato`). Every driver is a link too:
+// the single-session driver carries its session, and both carry the air's beacon and calls.
+class RadioDriver : public Link {
+public:
+    static constexpr const char* NESSUNA_RISPOSTA = "nessuna risposta dal modem";
+
+    // Sets the modem up as `s` says; false when it lacks the mode this driver needs (MODE SERVER),
+    // and the caller falls back to the single-session driver. Throws when the modem cannot be set up.
+    virtual bool prepara(const RadioSetup& s) = 0;
+    // A command for the modem; its answer, or NESSUNA_RISPOSTA when none came within `timeout`.
+    virtual std::string admin_cmd(const std::string& line, double timeout = 12) = 0;
+    // How alerts and commands reach the air: true when the driver's own threads send them beside
+    // any number of sessions; false when the loop that owns the port sends them between sessions,
+    // from `wait_session`.
+    virtual bool multiplexing() const = 0;
+    // The single-session driver: runs the work left for the port, then waits up to `timeout` for the
+    // line that opens a session. A multiplexing driver hands its lines to the router and answers nothing.
+    virtual std::optional<std::string> wait_session(double timeout) = 0;
+    // Runs `lavoro` where the port is owned: at once on a multiplexing driver, whose own threads keep
+    // the port and whose operations only queue; from `wait_session`, between two sessions, on the
+    // single-session driver. False when refused (too much waits already).
+    virtual bool al_padrone(std::function<void(RadioDriver&)> lavoro) = 0;
+    // Closes the port and opens it again after a reset, for a modem that stopped answering; false
+    // when the driver cannot, or the radio does not come back.
+    virtual bool riapri() { return false; }
+    // Releases the radio (the station's own decision, not a loss).
+    virtual void chiudi() = 0;
+    void chiudi(const std::string& reason) override {
+        (void)reason;
+        chiudi();
+    }
+    // Whether the radio was lost; when a byte last came from it; the frequency it reported.
+    virtual bool persa() const = 0;
+    virtual double visto() const = 0;
+    virtual std::string freq() const = 0;
+
+    // Every byte on the port in the log; set by any thread, read by the driver's.
+    std::atomic<bool> traffic{false};
+    // Told once when the radio is lost, on the thread that found it out.
+    std::function<void()> on_lost;
+};
+
 // The single-session driver, and the command layer every driver shares: opening with the reset
 // pulse, the greeting, command mode, configuration commands, traffic records.
-class Modem : public Link {
+class Modem : public RadioDriver {
 public:
     Modem(const std::string& port, int baud = 115200, Logger log = {});
     ~Modem() override;
 
     // The longest line kept from the radio: what the air sends beyond it is dropped.
     static constexpr size_t RIGA_MAX = 4096;
+    // The most work that may wait for the single-session driver's port.
+    static constexpr size_t LAVORI_MAX = 16;
 
-    // Replaces the log of the driver (the engine does it right after construction).
+    // Replaces the log of the driver.
     virtual void set_log(Logger log);
-    bool traffic = false;
 
     bool command_mode();
     bool cmd(const std::string& line, const std::string& atteso = "OK", double timeout = 3.0);
@@ -125,6 +178,8 @@ public:
     const std::string& risposta() const { return risposta_; }
     void setup(const std::string& call, const std::string& to = "ALL", const std::string& ack = "OFF",
                const std::string& retry = "4", const std::string& txdelay = "0");
+    bool prepara(const RadioSetup& s) override;
+    bool multiplexing() const override { return false; }
     bool gia_a_posto(const std::string& call, const std::string& mode, const std::string& to,
                      const std::string& ack, const std::string& retry, const std::string& txdelay);
     std::string riassunto() const;
@@ -132,23 +187,24 @@ public:
     // Single-session link.
     void send(const std::string& text) override;
     std::optional<std::string> readline(double timeout) override;
-    std::optional<std::string> wait_session(double timeout = 60);
+    std::optional<std::string> wait_session(double timeout = 60) override;
     bool alert(const std::string& call, const std::string& text) override;
     std::optional<double> ultimo_traffico() const override;
 
     // Marks the radio lost once: nothing more is written, the port is closed, `on_lost` is told.
     // A port the station released itself (`chiudi`) is no loss: its errors are not reported.
     void radio_persa(const std::string& reason);
-    // Releases the radio (the station's own decision, not a loss).
-    virtual void chiudi();
-    // A command for the modem from the sysop; the single-session driver has no queue for them.
-    virtual std::string admin_cmd(const std::string& line, double timeout = 12);
+    using RadioDriver::chiudi;
+    void chiudi() override;
+    // Leaves work for the port, run by its owner in `wait_session`; false when LAVORI_MAX wait.
+    bool al_padrone(std::function<void(RadioDriver&)> lavoro) override;
+    // Runs through `al_padrone`: command mode, the command, its answer up to the prompt.
+    std::string admin_cmd(const std::string& line, double timeout = 12) override;
 
-    double visto() const { return visto_.load(); }
-    std::string freq() const;
+    double visto() const override { return visto_.load(); }
+    std::string freq() const override;
     std::optional<Saluto> saluto() const;
-    bool persa() const { return persa_.load(); }
-    std::function<void()> on_lost;
+    bool persa() const override { return persa_.load(); }
 
 protected:
     void _colpo_di_spugna();
@@ -164,6 +220,10 @@ protected:
     // Reads from the port; a read error reports the radio lost and answers nothing.
     std::optional<std::string> leggi(size_t n, double timeout);
     void mlog(const std::string& text) const;
+    // Runs the work left by `al_padrone`; a port error is the radio lost.
+    void lavori_in_sospeso();
+    // An administration command in command mode, on the owner's thread.
+    std::string comando(const std::string& line);
 
     std::unique_ptr<SerialPort> s_;
     std::string port_name_;
@@ -180,6 +240,8 @@ protected:
     mutable std::mutex info_lock_;  // guards freq_ and saluto_, read by other threads
     std::string freq_;
     std::optional<Saluto> saluto_;
+    std::mutex lavori_lock_;
+    std::deque<std::function<void(RadioDriver&)>> lavori_;
 };
 
 // The multiplexing driver: one reader and one dispatcher thread per generation.
@@ -203,6 +265,14 @@ public:
 
     bool setup(const std::string& call, const std::string& to, const std::string& ack, const std::string& retry,
                const std::string& txdelay);
+    bool prepara(const RadioSetup& s) override;
+    bool multiplexing() const override { return true; }
+    // Lines reach the router from the reader thread: no session opens here.
+    std::optional<std::string> wait_session(double timeout) override;
+    bool al_padrone(std::function<void(RadioDriver&)> lavoro) override {
+        lavoro(*this);
+        return true;
+    }
 
     bool accoda(const std::string& call, const std::string& text, bool bassa = false) override;
     bool alert(const std::string& call, const std::string& text) override;
@@ -212,11 +282,11 @@ public:
     int muti(const std::string& call) const override;
     void azzera_muti(const std::string& call) override;
 
-    // The answer of an administration command, or NESSUNA_RISPOSTA when none came in time.
+    // Queued for the reader thread, which runs it between two reads.
     std::string admin_cmd(const std::string& line, double timeout = 12) override;
-    static constexpr const char* NESSUNA_RISPOSTA = "nessuna risposta dal modem";
     std::optional<std::string> chiedi_stato(double attesa = 2.0);
-    bool riapri();
+    bool riapri() override;
+    using Modem::chiudi;
     void chiudi() override;
 
     // Allowance for the modem to take `n` bytes.

@@ -1,5 +1,6 @@
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -17,14 +18,22 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Remembers `call` at `now`; a full table forgets the callsign heard longest ago.
+void ricorda(std::map<std::string, double>& tabella, const std::string& call, double now) {
+    if (tabella.size() >= Router::NOMINATIVI_MAX && !tabella.contains(call))
+        tabella.erase(std::min_element(tabella.begin(), tabella.end(),
+                                       [](auto& a, auto& b) { return a.second < b.second; }));
+    tabella[call] = now;
+}
+
 }  // namespace
 
 Router::Router(Store& st, Bulletins* bul, std::string mycall, std::string grid, std::vector<std::string> admins,
                std::string profile, Station* station, Logger log, std::function<SessionSettings()> settings)
     : st_(st), bul_(bul), mycall_(std::move(mycall)), grid_(std::move(grid)), admins_(std::move(admins)),
       profile_(std::move(profile)), station_(station), log_(log ? std::move(log) : log_su_stdout()),
-      settings_(std::move(settings)),
-      guardia_(std::make_shared<LoginGuard>()) {}
+      settings_(std::move(settings)), guardia_(std::make_shared<LoginGuard>()),
+      disparte_("smistamento", IN_DISPARTE_MAX, log_) {}
 
 Router::~Router() { close(); }
 
@@ -44,6 +53,8 @@ void Router::hang_up() {
 }
 
 void Router::close() {
+    // The lines already handed over are dealt with first: no session opens after this.
+    disparte_.close();
     std::vector<Entry> open;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -51,11 +62,9 @@ void Router::close() {
     }
     for (auto& e : open) {
         try {
-            if (e.radio)
-                e.link->chiudi("stazione spenta");
-            else
-                e.link->end_session();
-        } catch (...) {
+            e.link->chiudi("stazione spenta");
+        } catch (const std::exception& e) {
+            log(fmt::sprintf("chiusura di una sessione: %s", e.what()));
         }
     }
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> ending;
@@ -89,73 +98,138 @@ void Router::set_modem(std::shared_ptr<ServerDriver> modem) {
     modem_ = std::move(modem);
 }
 
+bool Router::in_disparte(std::function<void()> job) { return disparte_.add(std::move(job)); }
+
+void Router::senti(const std::string& call, const std::string& kind, bool subito) {
+    if (!subito)
+        st_.heard(call, kind);
+    else if (!st_.heard_now(call, kind))
+        in_disparte([this, call, kind] { st_.heard(call, kind); });
+}
+
+void Router::vicino(const std::string& call, double now) {
+    bool nuovo = !vicini_.count(call);
+    ricorda(vicini_, call, now);
+    senti(call, "BBS", true);
+    auto detto = vicini_detto_.find(call);
+    if (nuovo || detto == vicini_detto_.end() || now - detto->second > VICINO_LOG_S) {
+        ricorda(vicini_detto_, call, now);
+        log(fmt::sprintf("sento la stazione %s: e' un'altra BBS, non le rispondo", call));
+    }
+}
+
 void Router::on_line(const std::string& call, const std::string& line) {
     double now = Clock::now();
     if (_e_un_beacon(call, line)) {
-        bool nuovo = !vicini_.count(call);
-        vicini_[call] = now;
-        st_.heard(call, "BBS");
-        auto detto = vicini_detto_.find(call);
-        if (nuovo || detto == vicini_detto_.end() || now - detto->second > VICINO_LOG_S) {
-            vicini_detto_[call] = now;
-            log(fmt::sprintf("sento la stazione %s: e' un'altra BBS, non le rispondo", call));
-        }
+        vicino(call, now);
         return;
     }
     if (auto v = vicini_.find(call); v != vicini_.end() && now - v->second < VICINO_S) return;
+    bool dietro;  // earlier lines of this station wait for the worker: this one queues behind them
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        dietro = in_attesa_.count(call) > 0;
+        if (!dietro && consegna(call, line, now, nullptr)) return;
+    }
+    // Dealt with here while the archive answers at once, else by the worker.
+    if (!dietro && smista(call, line, now, true)) return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ++in_attesa_[call];
+    }
+    if (in_disparte([this, call, line, now] { smista_in_disparte(call, line, now); })) return;
+    log(fmt::sprintf("stazione %s: riga persa, troppe righe in attesa", call));
+    std::lock_guard<std::mutex> g(lock_);
+    if (--in_attesa_[call] <= 0) in_attesa_.erase(call);
+}
 
+void Router::smista_in_disparte(const std::string& call, const std::string& line, double now) {
+    auto fatto = [&] {
+        std::lock_guard<std::mutex> g(lock_);
+        if (--in_attesa_[call] <= 0) in_attesa_.erase(call);
+    };
+    try {
+        smista(call, line, now, false);
+    } catch (const std::exception&) {
+        fatto();
+        throw;  // the worker logs it
+    }
+    fatto();
+}
+
+bool Router::consegna(const std::string& call, const std::string& line, double now, std::shared_ptr<Link>* ended) {
+    auto it = sessions_.find(call);
+    if (it == sessions_.end() || !it->second.alive->load()) return false;
+    Entry& e = it->second;
+    double silenzio = now - e.info->get().last;
+    if (_e_un_login(line) && silenzio > RIENTRO_S) {
+        if (!ended) return false;
+        *ended = e.link;
+        sessions_.erase(it);
+        return false;
+    }
+    static_cast<StationLink&>(*e.link).metti(line);
+    e.info->touch(now);
+    return true;
+}
+
+bool Router::smista(const std::string& call, const std::string& line, double now, bool subito) {
+    const std::optional<bool> bloccata = subito ? st_.is_banned_now(call) : std::optional<bool>(st_.is_banned(call));
+    if (!bloccata) return false;
     // Decided under the lock; the archive, the log and the driver are used after it.
     std::shared_ptr<Link> ended;
     double silenzio = 0;
     {
         std::lock_guard<std::mutex> g(lock_);
-        auto it = sessions_.find(call);
-        if (it != sessions_.end() && it->second.alive->load()) {
-            Entry& e = it->second;
-            silenzio = now - e.info->get().last;
-            if (!(_e_un_login(line) && silenzio > RIENTRO_S)) {
-                static_cast<StationLink&>(*e.link).metti(line);
-                e.info->touch(now);
-                return;
-            }
-            ended = e.link;
-            sessions_.erase(it);
-        }
+        if (auto it = sessions_.find(call); it != sessions_.end()) silenzio = now - it->second.info->get().last;
+        if (consegna(call, line, now, &ended)) return true;
     }
     if (ended) {
         log(fmt::sprintf("stazione %s: rientra dopo %d s di silenzio, riparto da capo", call,
                          static_cast<int>(silenzio)));
-        try {
-            ended->chiudi("rientro della stazione");
-        } catch (...) {
-        }
+        ended->chiudi("rientro della stazione");
     }
-    if (st_.is_banned(call)) {
+    if (*bloccata) {
         log(fmt::sprintf("stazione %s: bloccata, sessione rifiutata", call));
-        return;
+        return true;
     }
     std::string key = upper(trim(line));
     if (key == "*" || key == "Q" || key.empty()) {
         log(fmt::sprintf("stazione %s: tasto di uscita fuori sessione", call));
         auto drv = modem();
-        auto last = uscite_.find(call);
-        if (drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S)) {
-            uscite_[call] = now;
-            drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
+        bool rispondi;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto last = uscite_.find(call);
+            rispondi = drv && (last == uscite_.end() || now - last->second > RIPETI_LOGOUT_S);
+            if (rispondi) ricorda(uscite_, call, now);
         }
-        return;
+        if (rispondi) drv->accoda(call, std::string("LOGOUT") + CRLF + "Press M to Login" + CRLF);
+        return true;
     }
+    apri_radio(call, line, now, subito);
+    return true;
+}
+
+void Router::apri_radio(const std::string& call, const std::string& line, double now, bool subito) {
     auto drv = modem();
     if (!drv) return;  // no radio to answer through
     auto link = std::make_shared<StationLink>(drv, call);
     auto info = std::make_shared<SessionRecord>(SessionInfo{call, now, now, 1, "-", "radio"});
     auto alive = std::make_shared<std::atomic<bool>>(true);
+    size_t aperte = 0;
     {
-        // Only this thread opens radio sessions, so nobody took the callsign meanwhile.
+        // Only the reader and the worker open radio sessions, never both for one callsign.
         std::lock_guard<std::mutex> g(lock_);
-        sessions_[call] = Entry{link, info, alive, true};
+        for (auto& [key, e] : sessions_) aperte += e.radio && e.alive->load();
+        if (aperte < SESSIONI_RADIO_MAX) sessions_[call] = Entry{link, info, alive, true};
     }
-    st_.heard(call, "session");
+    if (aperte >= SESSIONI_RADIO_MAX) {
+        log(fmt::sprintf("stazione %s: %d sessioni radio aperte, sessione rifiutata", call, aperte));
+        drv->accoda(call, std::string(STATION_FULL) + CRLF);
+        return;
+    }
+    senti(call, "session", subito);
     log(fmt::sprintf("stazione %s: sessione aperta", call));
     std::string errore;
     // Without a thread the entry stays dead, and the station's next line opens a session again.
@@ -212,6 +286,7 @@ void Router::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<
     }
     bbs->run_one(first_line);
     std::lock_guard<std::mutex> g(lock_);
+    if (profili_.size() >= NOMINATIVI_MAX && !profili_.contains(call)) profili_.erase(profili_.begin());
     profili_[call] = bbs->profile;
     auto it = sessions_.find(call);
     if (it != sessions_.end() && it->second.link == link) sessions_.erase(it);
@@ -279,6 +354,7 @@ void Router::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
     try {
         conn->send(std::string(STATION_FULL) + CRLF);
     } catch (const std::exception&) {
+        // A client that cannot take the line is refused all the same, by the close below.
     }
     conn->end_session();
     if (!std::exchange(telnet_pieno_, true))
@@ -292,12 +368,10 @@ void Router::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std:
         bbs->guardia = guardia_;
         bbs->da_dove = conn->indirizzo();
         bbs->run_one();
-    } catch (...) {
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("sessione %s: errore %s", key, e.what()));
     }
-    try {
-        conn->end_session();
-    } catch (...) {
-    }
+    conn->end_session();
     --telnet_aperte_;
     std::lock_guard<std::mutex> g(lock_);
     sessions_.erase(key);
@@ -312,10 +386,7 @@ void Router::chiudi_sessioni_radio(const std::string& reason) {
     }
     std::vector<std::string> calls;
     for (auto& [key, link] : radio) {
-        try {
-            link->chiudi(reason);
-        } catch (...) {
-        }
+        link->chiudi(reason);
         calls.push_back(key);
     }
     if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, join(calls, ", ")));
@@ -411,11 +482,11 @@ bool Router::kick(const std::string& key) {
         try {
             found.link->send(std::string("NO CARRIER") + CRLF);
         } catch (const ConnectionLost&) {
+            // Gone already: closing it below is all that is left to do.
         }
-        found.link->chiudi("chiusa dal sysop");
-    } else {
-        found.link->end_session();
     }
+    // The session's next read fails with the reason, whatever it had received before.
+    found.link->chiudi("chiusa dal sysop");
     return true;
 }
 

@@ -1,11 +1,14 @@
 // The multi-user router: every calling station (and every telnet connection) gets its own screen
 // session on its own thread, and every received line is sent where it belongs.
 //
-// Threads: `on_line` runs on the radio driver's single reader thread, so it decides under `lock_`
-// and acts (archive, log, driver) after leaving it; `serve_tcp` runs on the engine's telnet thread;
-// each session runs on a thread this object owns and joins; the engine, the HTTP interface and the
-// console list and close sessions from their own threads. `lock_` guards the table and the
-// profiles; nothing slow is done while holding it.
+// Threads: `on_line` runs on the radio driver's single reader thread, which never waits for the
+// archive: a line for a live session goes to it at once; the heard list, the ban check and opening
+// a session are done there only while the archive answers without waiting (`heard_now`,
+// `is_banned_now`), and else by this object's worker thread, which also keeps the no-ack counts
+// (`in_disparte`). So a wait for the archive's write lock never holds up the air. `serve_tcp` runs on the engine's telnet thread; each session
+// runs on a thread this object owns and joins; the engine, the HTTP interface and the console list
+// and close sessions from their own threads. `lock_` guards the table, the profiles and the count of
+// lines waiting for the worker; nothing slow is done while holding it.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/station.hpp"
+#include "azkbbs/worker.hpp"
 
 namespace azk {
 
@@ -86,6 +90,11 @@ public:
     static constexpr double VICINO_S = 3600;
     static constexpr double VICINO_LOG_S = 1800;
     static constexpr double RIPETI_LOGOUT_S = 5;
+    // Bounds on what the air can make us keep: callsigns remembered per table (the one heard
+    // longest ago makes room), radio sessions open at once, lines waiting for the worker.
+    static constexpr size_t NOMINATIVI_MAX = 256;
+    static constexpr size_t SESSIONI_RADIO_MAX = 32;
+    static constexpr size_t IN_DISPARTE_MAX = 256;
 
     // `settings` gives each new session its settings; without it the sessions keep the screens'
     // own defaults (tests).
@@ -103,6 +112,9 @@ public:
 
     // A text line from a station through the multiplexing driver (called on its reader thread).
     void on_line(const std::string& call, const std::string& line);
+    // Work of the air that touches the archive, run on the worker in the order handed over; false
+    // when dropped (too much waits).
+    bool in_disparte(std::function<void()> job);
     // Accept loop over the telnet listener; ends when the listener is closed.
     void serve_tcp(TcpLink& tcp);
     void chiudi_sessioni_radio(const std::string& reason);
@@ -149,6 +161,17 @@ private:
     // false and the reason in `errore`.
     bool start_thread(std::function<void()> body, std::shared_ptr<std::atomic<bool>> alive, std::string& errore);
     void reap();
+    // A line no live session took at once: restart, ban check, exit key, or a new session. With
+    // `subito` (the reader) nothing waits for the archive: false, and nothing done, when it is busy.
+    bool smista(const std::string& call, const std::string& line, double now, bool subito);
+    void smista_in_disparte(const std::string& call, const std::string& line, double now);
+    // The heard list, written at once or (`subito` and the archive busy) by the worker.
+    void senti(const std::string& call, const std::string& kind, bool subito);
+    // Feeds the live session of `call` unless the line restarts it; true when fed. A restart drops
+    // the session from the table into `ended`, and is left alone when `ended` is nothing. Under `lock_`.
+    bool consegna(const std::string& call, const std::string& line, double now, std::shared_ptr<Link>* ended);
+    void apri_radio(const std::string& call, const std::string& line, double now, bool subito);
+    void vicino(const std::string& call, double now);
     void station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info,
                          std::string call, std::string first_line);
     void apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza);
@@ -166,8 +189,13 @@ private:
     std::mutex lock_;
     std::map<std::string, Entry> sessions_;
     std::map<std::string, Profilo> profili_;
+    // Lines of each callsign handed to the worker and not yet dealt with: while any waits, later
+    // lines of that station queue behind it, so that its lines keep their order.
+    std::map<std::string, int> in_attesa_;
+    // When each station was last answered its exit key; under `lock_`.
+    std::map<std::string, double> uscite_;
     // Touched only by the driver's reader thread.
-    std::map<std::string, double> uscite_, vicini_, vicini_detto_;
+    std::map<std::string, double> vicini_, vicini_detto_;
 
     mutable std::mutex modem_lock_;
     std::shared_ptr<ServerDriver> modem_;
@@ -181,6 +209,9 @@ private:
 
     std::mutex threads_lock_;
     std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
+
+    // Last: it ends first, before what its jobs use.
+    Worker disparte_;
 };
 
 }  // namespace azk

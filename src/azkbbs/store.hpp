@@ -222,6 +222,8 @@ public:
     bool user_delete(const std::string& call);
     void set_banned(const std::string& call, bool banned);
     bool is_banned(const std::string& call) const;
+    // The same, only when it can be read at once: nothing while another thread uses this object.
+    std::optional<bool> is_banned_now(const std::string& call) const;
     void set_user_info(const std::string& call, const std::optional<std::string>& name,
                        const std::optional<std::string>& qth = std::nullopt,
                        const std::optional<std::string>& lang = std::nullopt);
@@ -242,6 +244,10 @@ public:
 
     // --- Heard list ---
     void heard(const std::string& call, const std::string& kind = "session");
+    // The same, only when it can be written at once: false, and nothing written, while another
+    // thread uses this object or another connection holds the write lock. For the thread that
+    // reads the air, which must never wait for the archive.
+    bool heard_now(const std::string& call, const std::string& kind);
     std::vector<Heard> heard() const;  // most recent first
     void clear_heard();
     bool drop_heard(const std::string& call);

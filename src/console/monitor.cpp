@@ -310,7 +310,7 @@ void App::clear_heard() {
 void App::toggle_traffico() {
     bool on = usb_->isChecked();
     conf_["log_serial"] = on;
-    std::shared_ptr<Modem> radio = engine_ ? engine_->radio() : nullptr;
+    auto radio = engine_ ? engine_->radio() : nullptr;
     if (radio) {
         radio->traffic = on;
         say(fmt::sprintf(T("USB traffic in the log: %s"), T(on ? "on" : "off")));

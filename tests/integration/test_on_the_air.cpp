@@ -340,3 +340,18 @@ TEST_F(RadioStation, SysopLineGoesOnTheAirWithoutModeServer) {
     EXPECT_TRUE(st.log("invio a IK0XYZ fallito: nessuna conferma", 40s)) << st.proc->output();
     EXPECT_EQ(st.proc->output().find("SYSOP a IK0XYZ"), std::string::npos);
 }
+
+// The status tells the time left to the next beacon: at most its interval, a minute by default.
+TEST_F(RadioStation, StatusTellsTheTimeLeftToTheNextBeacon) {
+    radio(kMatching);
+    Stazione st(dir, "auto", "beacon = yes\n");
+    ASSERT_TRUE(st.log("in MODE SERVER")) << st.proc->output();
+    long long left = -1;
+    for (int i = 0; i < 100 && left < 0; ++i) {
+        auto j = nlohmann::json::parse(azk::test::read_file(dir / "bbs_status_radio.json"), nullptr, false);
+        if (j.is_object()) left = j.value("next_beacon", -1LL);
+        if (left < 0) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(left, 0);
+    EXPECT_LE(left, 60);
+}

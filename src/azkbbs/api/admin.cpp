@@ -170,15 +170,14 @@ Esito board(const Admin& a) {
     return ok({{"board", list}});
 }
 
-// Only the multiplexing driver has an administration queue; its reader thread runs the command
-// and hands back this request's own answer.
+// The driver runs the command where its port is owned (the multiplexer's reader thread, or the
+// single-session loop between two sessions) and hands back this request's own answer.
 Esito radio(const Admin& a) {
-    const auto router = a.engine.router();
-    auto modem = router ? std::dynamic_pointer_cast<ServerModem>(router->modem()) : nullptr;
+    auto modem = a.engine.radio();
     if (!modem) return errore(503, "no radio");
     const std::string cmd = a.dati.contains("cmd") ? utf8_prefix(trim(a.testo("cmd")), RADIO_CMD_MAX) : "STATUS";
     const std::string answer = modem->admin_cmd(cmd, RADIO_WAIT_S);
-    if (answer == ServerModem::NESSUNA_RISPOSTA) return errore(504, "the radio did not answer");
+    if (answer == RadioDriver::NESSUNA_RISPOSTA) return errore(504, "the radio did not answer");
     a.log(fmt::sprintf("SYSOP (rete): al modem '%s' -> %s", cmd, utf8_prefix(answer, 120)));
     return ok({{"cmd", cmd}, {"answer", answer}});
 }

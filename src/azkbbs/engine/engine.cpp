@@ -17,6 +17,7 @@
 #include "azkbbs/discovery.hpp"
 #include "azkbbs/modem.hpp"
 #include "azkbbs/radio.hpp"
+#include "azkbbs/radio/supervisor.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -305,14 +306,17 @@ bool Engine::start() {
     }
     if (!prendi_il_ruolo()) return false;
     built_ = true;
+    starting_.store(true);
     try {
         build();
     } catch (const std::exception& e) {
+        starting_.store(false);
         // Whatever was built goes, so that the process stays up with a clean engine.
         set_error(e.what());
         teardown();
         return false;
     }
+    starting_.store(false);
     ready_ = true;
     return true;
 }
@@ -520,6 +524,16 @@ void Engine::interrupt() {
         std::lock_guard<std::mutex> g(visti_lock_);
         visti_cv_.notify_all();
     }
+    if (starting_.load()) {
+        // The start may be waiting for the radio's port: the supervisor gives up; the driver it
+        // may hold is released again by the teardown, which is safe.
+        std::shared_ptr<RadioSupervisor> sup;
+        {
+            std::lock_guard<std::mutex> g(radio_lock_);
+            sup = radio_;
+        }
+        if (sup) sup->ferma();
+    }
 }
 
 void Engine::stop() {
@@ -536,7 +550,7 @@ void Engine::teardown() {
     if (bul_) bul_->stop();
     // Every session is told before its link goes: the radio's while the driver still sends.
     if (auto router = this->router()) router->hang_up();
-    rilascia_radio();
+    ferma_radio();
     if (tcp_) {
         try {
             tcp_->close();
@@ -545,10 +559,6 @@ void Engine::teardown() {
         }
     }
     ferma_fili();
-    {
-        std::lock_guard<std::mutex> g(radio_lock_);
-        radio_perso_.reset();
-    }
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
@@ -680,6 +690,12 @@ nlohmann::ordered_json Engine::status_of(size_t open_sessions) {
     s["radio_ok"] = r != nullptr;
     s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
     s["next_beacon"] = -1;
+    // Time left to the next beacon: its interval less the time the channel has been quiet.
+    if (auto a = alert_bbs(); run && r && a && a->beacon_on) {
+        const int every = a->beacon_every.load();
+        const double resta = (every > 0 ? every : 60) - (Clock::now() - a->silenzio_da());
+        s["next_beacon"] = static_cast<long long>(std::max(0.0, resta));
+    }
     if (stats)
         for (auto& [k, v] : stats->items()) s["db_" + k] = v;
     s["event_log_lost"] = eventi_persi_.load();

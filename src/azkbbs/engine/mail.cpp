@@ -320,14 +320,14 @@ bool Engine::send_to(const std::string& call_in, const std::string& text) {
         }
     }
     auto m = radio();
-    if (!m || std::dynamic_pointer_cast<ServerModem>(m)) return false;
+    if (!m || m->multiplexing()) return false;
     if (m->persa()) {
         log(fmt::sprintf("invio a %s fallito: radio persa", call));
         return false;
     }
     // The single-session driver's port belongs to its loop: the line goes out from there, as a call
     // on the air, once the loop is between two waits.
-    per_la_una_sessione([this, call, text, riga](Modem& drv) {
+    const bool preso = m->al_padrone([this, call, text, riga](RadioDriver& drv) {
         // Nobody confirms a line to everybody; a station's line that is not confirmed did not reach it
         // (the driver has just logged why: no prompt, no answer).
         const bool consegnato = drv.alert(call, text);
@@ -338,7 +338,8 @@ bool Engine::send_to(const std::string& call_in, const std::string& text) {
         else
             log(fmt::sprintf("invio a %s fallito: nessuna conferma", call));
     });
-    return true;
+    if (!preso) log(fmt::sprintf("invio a %s fallito: troppi lavori in attesa per la radio", call));
+    return preso;
 }
 
 }  // namespace azk

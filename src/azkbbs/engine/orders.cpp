@@ -14,7 +14,6 @@ namespace {
 
 // A stop order this young was left over from before the start.
 constexpr double STOP_VECCHIO_S = 20;
-constexpr size_t RISPOSTA_MAX = 120;
 
 // The text before the first bar and the rest; nothing when there is no bar.
 std::pair<std::string, std::optional<std::string>> at_first_bar(const std::string& arg) {
@@ -83,44 +82,14 @@ void Engine::esegui_ordine(const Order& o) {
 void Engine::ordine_modem(const std::string& line) {
     auto m = radio();
     if (!m) return;
-    if (auto sm = std::dynamic_pointer_cast<ServerModem>(m)) {
-        // The answer can take the whole administration wait: the status file is brought up to
-        // date first, so that it is never older than one answer.
-        try {
-            write_status();
-        } catch (...) {
-            // The status loop writes it again at its next round.
-        }
-        sm->admin_cmd(line);
-        return;
+    // The answer can take the whole administration wait: the status file is brought up to date
+    // first, so that it is never older than one answer. The driver logs the command and its answer.
+    try {
+        write_status();
+    } catch (const std::exception& e) {
+        log(fmt::sprintf("stato non scritto: %s", utf8_prefix(e.what(), 80)));
     }
-    // The single-session driver's port is read by the single-session loop: the order runs there,
-    // between two waits, never beside it.
-    per_la_una_sessione([this, line](Modem& drv) {
-        if (!drv.command_mode()) {
-            log(fmt::sprintf("modem> %s: niente prompt dopo +++", line));
-            return;
-        }
-        // The answer is complete when the prompt comes back.
-        drv.cmd(line, "MERAK>");
-        std::string answer = drv.risposta();
-        drv.cmd("EXIT");
-        log(fmt::sprintf("modem> %s -> %s", line, utf8_prefix(join(split_ws(answer), " "), RISPOSTA_MAX)));
-    });
-}
-
-void Engine::per_la_una_sessione(std::function<void(Modem&)> lavoro) {
-    std::lock_guard<std::mutex> g(ordini_modem_lock_);
-    ordini_modem_.push_back(std::move(lavoro));
-}
-
-void Engine::modem_in_sospeso(Modem& m) {
-    std::deque<std::function<void(Modem&)>> lavori;
-    {
-        std::lock_guard<std::mutex> g(ordini_modem_lock_);
-        lavori.swap(ordini_modem_);
-    }
-    for (auto& lavoro : lavori) lavoro(m);
+    m->admin_cmd(line);
 }
 
 void Engine::ordine_stop() {

@@ -47,14 +47,18 @@ std::optional<double> StationLink::ultimo_traffico() const { return modem_->ulti
 
 void StationLink::chiudi(const std::string& reason) {
     std::lock_guard<std::mutex> g(m_);
+    if (chiuso_) return;
     motivo_ = reason;
     chiuso_ = true;
+    // A closed session acts on nothing it received before the close.
+    q_.clear();
     q_.push_back({Item::dropped, ""});
     cv_.notify_all();
 }
 
 void StationLink::metti(const std::string& line) {
     std::lock_guard<std::mutex> g(m_);
+    if (chiuso_) return;
     q_.push_back({Item::line, line});
     cv_.notify_all();
 }

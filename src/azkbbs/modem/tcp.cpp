@@ -132,7 +132,13 @@ void TcpConn::send(const std::string& text) {
     manda(u.fd(), text);
 }
 
+void TcpConn::chiusa_da_noi() const {
+    std::lock_guard<std::mutex> g(motivo_lock_);
+    if (motivo_) throw ConnectionLost(*motivo_);
+}
+
 std::optional<std::string> TcpConn::readline(double timeout) {
+    chiusa_da_noi();
     detail::Presa::Uso u(c_);
     if (u.fd() < 0) return std::nullopt;
     const double fine = Clock::now() + timeout;
@@ -179,17 +185,21 @@ std::optional<std::string> TcpConn::readline(double timeout) {
                 eco.clear();
             }
             if (finita) return trim(da_latin1(line));
+            if (c_.chiusa()) chiusa_da_noi();
             if (c_.chiusa() || Clock::now() >= fine) return std::nullopt;
             char tmp[256];
             ssize_t n = ::recv(u.fd(), tmp, sizeof tmp, 0);
             if (n > 0) {
                 buf_.append(tmp, static_cast<size_t>(n));
             } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                chiusa_da_noi();
                 return std::nullopt;
             }
         }
     } catch (const ConnectionLost&) {
-        // The echo could not be written: the connection is gone, as for a failed read.
+        // Closed by the station: the reason goes up. Otherwise the echo could not be written: the
+        // connection is gone, as for a failed read.
+        chiusa_da_noi();
         return std::nullopt;
     }
 }
@@ -197,6 +207,14 @@ std::optional<std::string> TcpConn::readline(double timeout) {
 bool TcpConn::alert(const std::string&, const std::string&) { return false; }
 
 void TcpConn::end_session() { c_.chiudi(); }
+
+void TcpConn::chiudi(const std::string& reason) {
+    {
+        std::lock_guard<std::mutex> g(motivo_lock_);
+        if (!motivo_) motivo_ = reason;
+    }
+    c_.chiudi();
+}
 
 // ---- TcpLink ----
 

@@ -144,7 +144,6 @@ std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const st
     if (cmd == "modem") {
         auto radio = engine_.radio();
         if (!radio) return {false, "radio non collegata"};
-        if (!std::dynamic_pointer_cast<ServerModem>(radio)) return {false, "modem non disponibile"};
         return {true, radio->admin_cmd(args)};
     }
     if (cmd == "restart") return {true, "riavvio fra un secondo"};

@@ -45,7 +45,7 @@ bool Bbs::qualcuno_sta_lavorando(double fermo) const {
         for (const auto& s : station->sessions())
             if (now - s.last < fermo) return true;
     } catch (...) {
-        return false;
+        return false;  // a list that cannot be had holds nobody up: the round goes on
     }
     return false;
 }
@@ -56,6 +56,7 @@ std::set<std::string> Bbs::stazioni_collegate() const {
     try {
         for (const auto& s : station->sessions()) out.insert(upper(s.call));
     } catch (...) {
+        // Without the list every station with mail is called: a call too many, never one missed.
     }
     return out;
 }

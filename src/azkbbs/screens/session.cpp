@@ -370,6 +370,7 @@ void Bbs::run_one(const std::optional<std::string>& first_line) {
             try {
                 link_.send(std::string(STATION_FULL) + CRLF);
             } catch (...) {
+                // The link failed too: the error above is already in the log.
             }
         }
     }

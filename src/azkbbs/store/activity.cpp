@@ -10,13 +10,35 @@ namespace azk {
 
 using store_detail::now_text;
 
+namespace {
+
+constexpr const char* SENTITO = "INSERT INTO heard (call, first, last, count, kind) VALUES (?, ?, ?, 1, ?) "
+                                "ON CONFLICT (call) DO UPDATE SET last = excluded.last, count = count + 1, "
+                                "kind = excluded.kind";
+
+}  // namespace
+
 void Store::heard(const std::string& call, const std::string& kind) {
     std::lock_guard g(lock_);
     if (call.empty()) return;
     const std::string now = now_text(STORE_TIME);
-    db_->run("INSERT INTO heard (call, first, last, count, kind) VALUES (?, ?, ?, 1, ?) "
-             "ON CONFLICT (call) DO UPDATE SET last = excluded.last, count = count + 1, kind = excluded.kind",
-             call, now, now, kind);
+    db_->run(SENTITO, call, now, now, kind);
+}
+
+bool Store::heard_now(const std::string& call, const std::string& kind) {
+    std::unique_lock g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) return false;
+    if (call.empty()) return true;
+    if (!db_->begin_write_now()) return false;
+    try {
+        const std::string now = now_text(STORE_TIME);
+        db_->run(SENTITO, call, now, now, kind);
+        db_->run("COMMIT");
+    } catch (...) {
+        db_->rollback();
+        throw;
+    }
+    return true;
 }
 
 std::vector<Heard> Store::heard() const {

@@ -134,6 +134,14 @@ bool Store::is_banned(const std::string& call) const {
     return db_->int64("SELECT banned FROM users WHERE call = ?", call).value_or(0) != 0;
 }
 
+std::optional<bool> Store::is_banned_now(const std::string& call) const {
+    // A read never waits for another connection's write lock (the archive is a WAL): only this
+    // object's own users can hold it up.
+    std::unique_lock g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) return std::nullopt;
+    return is_banned(call);
+}
+
 void Store::set_user_info(const std::string& call, const std::optional<std::string>& name,
                           const std::optional<std::string>& qth, const std::optional<std::string>& lang) {
     std::lock_guard g(lock_);

@@ -78,6 +78,13 @@ bool ServerModem::setup(const std::string& call, const std::string& to, const st
     return true;
 }
 
+bool ServerModem::prepara(const RadioSetup& s) { return setup(s.call, "ALL", s.ack, s.retry, s.txdelay); }
+
+std::optional<std::string> ServerModem::wait_session(double timeout) {
+    dormi(timeout);
+    return std::nullopt;
+}
+
 // ---- threads
 
 void ServerModem::avvia_fili() {
@@ -385,6 +392,7 @@ std::string ServerModem::_do_admin(const std::string& line) {
                 s_->write("EXIT\r", 3);
                 _drain(0.5);
             } catch (...) {
+                // A port that fails here fails the next read too, where the loss is reported.
             }
             return "niente prompt dopo +++, comando non dato";
         }

@@ -1,9 +1,12 @@
 // The modem driver: opening and resetting the radio's port, its greeting, command mode and the
-// configuration commands, and the single-session link. Used by one thread at a time: the engine
-// while it sets the radio up, then the single-session loop and the session it runs.
+// configuration commands, and the single-session link. Used by one thread at a time: the
+// supervisor while it sets the radio up, then the single-session loop and the session it runs;
+// other threads leave work for the port, which that loop runs between two waits.
 #include <fmt/printf.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <regex>
 #include <thread>
 
@@ -110,7 +113,7 @@ std::optional<Saluto> Modem::_ascolta_il_saluto(double massimo) {
         try {
             chunk = s_->read(256, 0.05);
         } catch (const PortError&) {
-            break;
+            break;  // no greeting from a port that fails: the commands that follow report it
         }
         if (chunk.empty()) {
             if (!raccolto.empty()) break;
@@ -159,6 +162,7 @@ bool Modem::command_mode() {
             dormi(GUARDIA_S);
         }
     } catch (const PortError&) {
+        // The escape below writes to the same port and reports its failure.
     }
     _traf(">", "CMD", "+++");
     s_->write("+++", 3);
@@ -268,6 +272,80 @@ void Modem::setup(const std::string& call, const std::string& to, const std::str
     _drain(0.3);
 }
 
+bool Modem::prepara(const RadioSetup& s) {
+    setup(s.call, s.to, s.ack, s.retry, s.txdelay);
+    return true;
+}
+
+// ---- work for the port, from other threads
+
+bool Modem::al_padrone(std::function<void(RadioDriver&)> lavoro) {
+    std::lock_guard<std::mutex> g(lavori_lock_);
+    if (lavori_.size() >= LAVORI_MAX) return false;
+    lavori_.push_back(std::move(lavoro));
+    return true;
+}
+
+void Modem::lavori_in_sospeso() {
+    std::deque<std::function<void(RadioDriver&)>> lavori;
+    {
+        std::lock_guard<std::mutex> g(lavori_lock_);
+        lavori.swap(lavori_);
+    }
+    for (auto& lavoro : lavori) {
+        if (persa_.load() || chiuso_.load()) return;  // nobody runs them any more: they are dropped
+        try {
+            lavoro(*this);
+        } catch (const PortError& e) {
+            radio_persa(e.what());
+        } catch (const std::exception& e) {
+            mlog(fmt::sprintf("modem: lavoro fallito (%s)", utf8_prefix(e.what(), 80)));
+        }
+    }
+}
+
+std::string Modem::comando(const std::string& line) {
+    if (!command_mode()) {
+        mlog(fmt::sprintf("modem> %s: niente prompt dopo +++", line));
+        return "niente prompt dopo +++, comando non dato";
+    }
+    // The answer is complete when the prompt comes back.
+    cmd(line, "MERAK>");
+    std::string answer = risposta();
+    cmd("EXIT");
+    return answer;
+}
+
+std::string Modem::admin_cmd(const std::string& line, double timeout) {
+    struct Attesa {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::string> risposta;
+    };
+    auto a = std::make_shared<Attesa>();
+    bool preso = al_padrone([this, a, line](RadioDriver&) {
+        std::string ans;
+        std::exception_ptr errore;
+        try {
+            ans = comando(line);
+        } catch (const std::exception& e) {
+            ans = fmt::sprintf("comando fallito: %s", e.what());
+            errore = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> g(a->m);
+            a->risposta = ans;
+        }
+        a->cv.notify_all();
+        if (errore) std::rethrow_exception(errore);  // a port error is the radio lost
+    });
+    if (!preso) return NESSUNA_RISPOSTA;
+    std::unique_lock<std::mutex> g(a->m);
+    if (!a->cv.wait_for(g, std::chrono::duration<double>(timeout), [&] { return a->risposta.has_value(); }))
+        return NESSUNA_RISPOSTA;  // a late answer goes nowhere
+    return *a->risposta;
+}
+
 // ---- the single-session link
 
 std::optional<std::string> Modem::leggi(size_t n, double timeout) {
@@ -336,6 +414,7 @@ void aggiungi_letto(std::string& buf, bool& dopo_cr, std::string_view chunk) {
 }
 
 std::optional<std::string> Modem::wait_session(double timeout) {
+    lavori_in_sospeso();
     auto line = readline(timeout);
     if (!line) return std::nullopt;
     mlog("sessione aperta da una riga: " + utf8_prefix(*line, 40));
@@ -387,7 +466,5 @@ void Modem::chiudi() {
     chiuso_.store(true);
     s_->close();
 }
-
-std::string Modem::admin_cmd(const std::string&, double) { return ""; }
 
 }  // namespace azk
