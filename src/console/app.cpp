@@ -381,11 +381,11 @@ const nlohmann::json& App::_stato_da_mostrare() {
     if (nodo_) {
         if (auto r = sonda_->prendi()) {
             bool va = r->status.is_object() && r->status.value("running", false);
-            remote_ = va ? r->status : nlohmann::json::object();
+            remote_ = va ? std::move(r->status) : nlohmann::json::object();
             if (va) {
-                if (r->status.contains("call") && r->status["call"].is_string() &&
-                    config::text(conf_, "call") != r->status["call"].get<std::string>()) {
-                    conf_["call"] = r->status["call"].get<std::string>();
+                if (remote_.contains("call") && remote_["call"].is_string() &&
+                    config::text(conf_, "call") != remote_["call"].get<std::string>()) {
+                    conf_["call"] = remote_["call"].get<std::string>();
                     _titolo();
                 }
                 // Rows the window already has (a round asked before the last rows came) are skipped.
