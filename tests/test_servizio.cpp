@@ -106,6 +106,20 @@ TEST_F(Servizio, CommandPastItsWaitIsKilledWithWhatItStarted) {
     EXPECT_TRUE(finito);
 }
 
+TEST_F(Servizio, OutputPastTheCapIsDroppedAndEndlessOutputEndsAtTheWait) {
+    finto("loquace", "head -c 1000000 /dev/zero | tr '\\0' x; exit 0");
+    auto [codice, testo] = _prova({"loquace"});
+    EXPECT_EQ(codice, 0);
+    EXPECT_EQ(testo.size(), 64u * 1024);
+    EXPECT_EQ(testo.find_first_not_of('x'), std::string::npos);
+
+    // A command that never stops writing is still stopped at its wait.
+    finto("fiume", "yes 'sempre la stessa riga'");
+    auto [c2, t2] = _prova({"fiume"}, std::nullopt, 1);
+    EXPECT_EQ(c2, 99);
+    EXPECT_EQ(t2, "fiume: nessuna risposta in 1 s");
+}
+
 TEST_F(Servizio, SystemProgramsGetTheSystemsLibraries) {
     Variabile ld("LD_LIBRARY_PATH", "/tmp/_MEIpacked"), ld_orig("LD_LIBRARY_PATH_ORIG", "/opt/lib"),
         dy("DYLD_LIBRARY_PATH", "/tmp/_MEIpacked"), dy_orig("DYLD_LIBRARY_PATH_ORIG", "");
@@ -342,6 +356,15 @@ TEST(StazioniQui, OnlyFreshFilesNamingThisProgramCount) {
     EXPECT_TRUE(processo_vivo(altro.pid()));
     EXPECT_FALSE(processo_vivo(0));
     EXPECT_FALSE(processo_vivo(-1));
+}
+
+TEST(StazioniQui, AFifoOrAnOversizedStatusFileIsPassedOverWithoutWaiting) {
+    TempDir dati;
+    Figlio radio(ostinato());
+    scrivi_stato(dati, "radio", fmt::format(R"({{"pid":{},"role":"radio"}})", radio.pid()));
+    ASSERT_EQ(::mkfifo((dati / "bbs_status_fifo.json").c_str(), 0600), 0);
+    scrivi_stato(dati, "grande", fmt::format(R"({{"pid":{},"role":"telnet","x":"{}"}})", radio.pid(), std::string(5 << 20, 'x')));
+    EXPECT_EQ(bbs_su_questa_macchina(dati.str()), (std::vector<ProcessoBbs>{{radio.pid(), "radio"}}));
 }
 
 TEST(StazioniQui, StoppingWhatIgnoresThePoliteStop) {

@@ -246,7 +246,9 @@ bool App::order(const std::string& role, const std::string& kind, const std::str
     }
 }
 
-nlohmann::json App::read_remote() const { return console::read_remote(data_dir_); }
+nlohmann::json App::read_remote() const {
+    return unisci_stati(stati_.freschi(data_dir_, std::chrono::duration<double>(STATO_VECCHIO_S)));
+}
 
 void App::pull_service_log() {
     try {
@@ -364,7 +366,7 @@ void App::_dopo_ms(int ms, std::function<void()> fn) {
 void App::_tick() {
     try {
         _log_in_coda();
-        nlohmann::json st = _stato_da_mostrare();
+        const nlohmann::json& st = _stato_da_mostrare();
         lampada_->accendi(st.value("running", false));
         _ridisegna(st);
         if (++tick_n_ % 4 == 0) refresh_tab();
@@ -374,15 +376,16 @@ void App::_tick() {
     QTimer::singleShot(TICK_MS, this, [this] { _tick(); });
 }
 
-nlohmann::json App::_stato_da_mostrare() {
+const nlohmann::json& App::_stato_da_mostrare() {
+    static const nlohmann::json fermo = {{"running", false}};
     if (nodo_) {
         if (auto r = sonda_->prendi()) {
             bool va = r->status.is_object() && r->status.value("running", false);
-            remote_ = va ? r->status : nlohmann::json::object();
+            remote_ = va ? std::move(r->status) : nlohmann::json::object();
             if (va) {
-                if (r->status.contains("call") && r->status["call"].is_string() &&
-                    config::text(conf_, "call") != r->status["call"].get<std::string>()) {
-                    conf_["call"] = r->status["call"].get<std::string>();
+                if (remote_.contains("call") && remote_["call"].is_string() &&
+                    config::text(conf_, "call") != remote_["call"].get<std::string>()) {
+                    conf_["call"] = remote_["call"].get<std::string>();
                     _titolo();
                 }
                 // Rows the window already has (a round asked before the last rows came) are skipped.
@@ -395,14 +398,20 @@ nlohmann::json App::_stato_da_mostrare() {
             }
         }
         sonda_->chiedi(last_log_id_);
-        return remote_.empty() ? nlohmann::json{{"running", false}} : remote_;
+        return remote_.empty() ? fermo : remote_;
     }
     if (!_mio_engine_va()) {
-        remote_ = read_remote();
+        // Merged again only when a status file changed, came or went.
+        auto stati = stati_.freschi(data_dir_, std::chrono::duration<double>(STATO_VECCHIO_S));
+        if (stati_.versione() != versione_unita_) {
+            remote_ = unisci_stati(stati);
+            versione_unita_ = stati_.versione();
+        }
         if (!remote_.empty()) pull_service_log();
-        return remote_.empty() ? nlohmann::json{{"running", false}} : remote_;
+        return remote_.empty() ? fermo : remote_;
     }
-    return engine_->status();
+    stato_motore_ = engine_->status();
+    return stato_motore_;
 }
 
 }  // namespace azk::console

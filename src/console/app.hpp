@@ -32,6 +32,7 @@
 #include "azkbbs/i18n.hpp"
 #include "azkbbs/store.hpp"
 #include "console/sonda.hpp"
+#include "console/stati.hpp"
 #include "console/tabella.hpp"
 
 namespace azk::console {
@@ -121,7 +122,8 @@ private:
     void _titolo();
     bool _remote_mode() const { return static_cast<bool>(nodo_); }
     bool _mio_engine_va() const { return engine_ && engine_->running(); }
-    nlohmann::json _stato_da_mostrare();
+    // The status the tick shows: the watched or remote station's, or the own engine's.
+    const nlohmann::json& _stato_da_mostrare();
     void _log_in_coda();
     void _ridisegna(const nlohmann::json& st);
     void _testa(const nlohmann::json& st);
@@ -148,6 +150,10 @@ private:
     std::unique_ptr<Store> store_ro_;
     long long last_log_id_ = 0;
     nlohmann::json remote_ = nlohmann::json::object();
+    // Keeps the parsed status files between ticks, and which of their versions `remote_` merges.
+    mutable LettoreStati stati_;
+    unsigned long long versione_unita_ = ~0ULL;
+    nlohmann::json stato_motore_;  // the own engine's status of the last tick
     long long tick_n_ = 0;
     std::unique_ptr<Sonda> sonda_;
     std::vector<Heard> heard_remoto_;

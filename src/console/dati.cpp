@@ -7,17 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
-#include <map>
 #include <vector>
 
 #include "azkbbs/common.hpp"
 
 namespace azk::console {
-
-namespace fs = std::filesystem;
 
 std::string human(double seconds) {
     long long s = static_cast<long long>(seconds);
@@ -76,42 +71,35 @@ double numero(const nlohmann::json& st, const char* key) {
     return v != st.end() && v->is_number() ? v->get<double>() : 0;
 }
 
-nlohmann::json sessioni(const nlohmann::json& st) {
+const nlohmann::json& sessioni(const nlohmann::json& st) {
+    static const nlohmann::json nessuna = nlohmann::json::array();
     auto s = st.find("sessions_list");
-    return s != st.end() && s->is_array() ? *s : nlohmann::json::array();
+    return s != st.end() && s->is_array() ? *s : nessuna;
 }
 
 }  // namespace
 
-nlohmann::json read_remote(const std::string& data_dir) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind("bbs_status_", 0) == 0 && name.size() > 16 && name.ends_with(".json")) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    auto now = fs::file_time_type::clock::now();
+nlohmann::json unisci_stati(const std::vector<const nlohmann::json*>& stati) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& f : files) {
-        auto mtime = fs::last_write_time(f, ec);
-        if (ec || now - mtime > std::chrono::duration<double>(STATO_VECCHIO_S)) continue;
-        std::ifstream in(f);
-        nlohmann::json st = nlohmann::json::parse(in, nullptr, false);
-        if (st.is_discarded() || !st.is_object()) continue;
+    for (const nlohmann::json* st : stati) {
         if (out.empty()) {
-            out = st;
-            out["sessions_list"] = sessioni(st);
-            out["mode"] = _modelabel(st);
+            out = *st;
+            if (!out["sessions_list"].is_array()) out["sessions_list"] = nlohmann::json::array();
+            out["mode"] = _modelabel(*st);
             continue;
         }
-        for (const auto& s : sessioni(st)) out["sessions_list"].push_back(s);
-        out["mode"] = out["mode"].get<std::string>() + " + " + _modelabel(st);
-        out["uptime"] = std::max(numero(out, "uptime"), numero(st, "uptime"));
-        if (numero(st, "next_beacon") >= 0 && st.contains("next_beacon")) out["next_beacon"] = st["next_beacon"];
+        for (const auto& s : sessioni(*st)) out["sessions_list"].push_back(s);
+        out["mode"] = out["mode"].get<std::string>() + " + " + _modelabel(*st);
+        out["uptime"] = std::max(numero(out, "uptime"), numero(*st, "uptime"));
+        if (numero(*st, "next_beacon") >= 0 && st->contains("next_beacon")) out["next_beacon"] = (*st)["next_beacon"];
     }
     if (!out.empty()) out["sessions"] = out["sessions_list"].size();
     return out;
+}
+
+nlohmann::json read_remote(const std::string& data_dir) {
+    LettoreStati lettore;
+    return unisci_stati(lettore.freschi(data_dir, std::chrono::duration<double>(STATO_VECCHIO_S)));
 }
 
 int ritmo_scelto(const std::string& text) {

@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "azkbbs/config.hpp"
+#include "console/stati.hpp"
 
 namespace azk::console {
 
@@ -36,6 +38,8 @@ inline constexpr double STATO_VECCHIO_S = 15;
 // The station processes of `data_dir` merged into one status: sessions of all, modes joined
 // with " + ", the largest uptime. Empty when none wrote its file in the last 15 s.
 nlohmann::json read_remote(const std::string& data_dir);
+// The same of the fresh status files `stati` (as `LettoreStati::freschi` answers them), in order.
+nlohmann::json unisci_stati(const std::vector<const nlohmann::json*>& stati);
 // The mode one status file stands for in the merged status.
 std::string _modelabel(const nlohmann::json& st);
 

@@ -43,6 +43,11 @@ double numero(const nlohmann::json& j, const char* key, double def = 0) {
     return v != j.end() && v->is_number() ? v->get<double>() : def;
 }
 
+// A label's text is set on every tick: laid out and repainted only when it changed.
+void metti_testo(QLabel* label, const QString& text) {
+    if (label->text() != text) label->setText(text);
+}
+
 }  // namespace
 
 QWidget* App::_monitor() {
@@ -148,14 +153,25 @@ QWidget* App::_monitor() {
 void App::_log_in_coda() {
     auto righe = logq_.prendi(200);
     if (righe.empty()) return;
-    log_doc_->setMaximumBlockCount(righe_del_log(conf_) + 1);
+    // The lines kept and the empty block after the last one. The bound also keeps the document
+    // without an undo history.
+    const int blocchi = righe_del_log(conf_) + 1;
+    log_doc_->setMaximumBlockCount(blocchi);
     QTextCursor c(log_doc_);
-    c.movePosition(QTextCursor::End);
+    // Inside the edit block no cursor move lays out the lines it passes.
     c.beginEditBlock();
+    c.setPosition(log_doc_->characterCount() - 1);
     for (const auto& r : righe) {
         QTextCharFormat f;
         if (const auto* regola = regola_di_riga(r)) f.setForeground(QColor(regola->colore));
         c.insertText(QString::fromStdString(r) + "\n", f);
+    }
+    // The oldest lines go here, in one cut: the document's own trimming would step a cursor over
+    // each line it removes, shaping its text first.
+    if (int troppi = log_doc_->blockCount() - blocchi; troppi > 0) {
+        QTextCursor via(log_doc_);
+        via.setPosition(log_doc_->findBlockByNumber(troppi).position(), QTextCursor::KeepAnchor);
+        via.removeSelectedText();
     }
     c.endEditBlock();
     if (segui_->isChecked()) log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
@@ -165,9 +181,14 @@ void App::_ridisegna(const nlohmann::json& st) {
     _testa(st);
     _badge(st);
     if (!_mio_engine_va() && !remote_.empty()) {
-        _sessioni(remote_.value("sessions_list", nlohmann::json::array()));
+        static const nlohmann::json nessuna = nlohmann::json::array();
+        auto lista = remote_.find("sessions_list");
+        _sessioni(lista != remote_.end() ? *lista : nessuna);
         _contatori(st);
-        _heard(nodo_ ? heard_remoto_ : _heard_dallo_store());
+        if (nodo_)
+            _heard(heard_remoto_);
+        else
+            _heard(_heard_dallo_store());
     }
     if (engine_) {
         _sessioni(engine_->sessions());
@@ -184,7 +205,7 @@ void App::_testa(const nlohmann::json& st) {
         T("sessions"), testo(st, "sessions", "0"), T("beacon"), nb >= 0 ? human(nb) : "-"));
     // A narrow window cuts the line with an ellipsis; the whole line stays in the tooltip.
     testa_->setToolTip(riga);
-    testa_->setText(testa_->fontMetrics().elidedText(riga, Qt::ElideRight, testa_->width()));
+    metti_testo(testa_, testa_->fontMetrics().elidedText(riga, Qt::ElideRight, testa_->width()));
 }
 
 void App::_badge(const nlohmann::json& st) {
@@ -199,8 +220,10 @@ void App::_badge(const nlohmann::json& st) {
         text = T("MODEM NOT CONNECTED");
         fondo = "#c62828";
     }
-    badge_->setText(QString::fromStdString(text));
-    badge_->setStyleSheet(QString::fromStdString("QLabel { color: white; background: " + fondo + "; }"));
+    metti_testo(badge_, QString::fromStdString(text));
+    // A new style sheet makes the label's style anew: only when the colour changes.
+    QString foglio = QString::fromStdString("QLabel { color: white; background: " + fondo + "; }");
+    if (badge_->styleSheet() != foglio) badge_->setStyleSheet(foglio);
 }
 
 void App::_sessioni(const nlohmann::json& lista) {
@@ -232,7 +255,7 @@ void App::_contatori(const nlohmann::json& st) {
                    QString::number(n("db_unread")) + "\n" + pad("Urgent", 10) + " " + QString::number(n("db_urgent")) +
                    "   " + pad("Notices", 8) + " " + QString::number(n("db_board")) + "\n" + pad("Users", 10) + " " +
                    QString::number(n("db_users")) + "   " + pad("Banned", 8) + " " + QString::number(n("db_banned"));
-    contatori_->setText(text);
+    metti_testo(contatori_, text);
 }
 
 std::vector<Heard> App::_heard_dallo_store() {

@@ -1,6 +1,7 @@
 #include "console/servizio.hpp"
 
 #include "azkbbs/common.hpp"
+#include "console/stati.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +20,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -32,8 +32,8 @@ namespace {
 
 // What a command may write before the rest is dropped: service commands answer a few lines.
 constexpr size_t USCITA_MAX = 64 * 1024;
-// A status file larger than this is not one the station wrote.
-constexpr std::uintmax_t STATO_MAX = 4 * 1024 * 1024;
+// What one look at the pipe reads at most: more than a full pipe holds.
+constexpr size_t LETTURA_MAX = 256 * 1024;
 constexpr auto STATO_FRESCO = std::chrono::seconds(20);
 
 std::string prima_riga(const std::string& s) { return trim(s.substr(0, s.find('\n'))); }
@@ -74,12 +74,10 @@ struct Azioni {
     }
 };
 
-std::pair<int, std::string> esegui(const std::vector<std::string>& comando, const Ambiente& ambiente,
-                                   std::chrono::milliseconds attesa) {
-    const std::string nome = comando.empty() ? std::string() : comando.front();
-    auto programma = trova_programma(nome, ambiente);
-    if (!programma) return {99, fmt::sprintf("%s: comando non trovato", nome)};
-
+// Starts `programma` with the words of `comando` and only the variables of `ambiente`, its output
+// and errors into `uscita`: 0, or the error number of the failure.
+int avvia(const std::string& programma, const std::vector<std::string>& comando, const Ambiente& ambiente, int uscita,
+          pid_t& pid) {
     std::vector<std::string> env_testi;
     for (const auto& [k, v] : ambiente) env_testi.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
@@ -88,15 +86,13 @@ std::pair<int, std::string> esegui(const std::vector<std::string>& comando, cons
     for (auto& e : env_testi) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int tubo[2];
-    if (::pipe2(tubo, O_CLOEXEC | O_NONBLOCK) != 0) return {99, fmt::sprintf("%s: %s", nome, std::strerror(errno))};
     Azioni a;
     // Output and errors through one pipe; no input; nothing else of this program inherited. Its
     // own process group, so a command past its wait goes with whatever it started; signals as a
     // freshly started program has them (the console may ignore some).
     posix_spawn_file_actions_addopen(&a.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&a.fa, tubo[1], 1);
-    posix_spawn_file_actions_adddup2(&a.fa, tubo[1], 2);
+    posix_spawn_file_actions_adddup2(&a.fa, uscita, 1);
+    posix_spawn_file_actions_adddup2(&a.fa, uscita, 2);
     posix_spawn_file_actions_addclosefrom_np(&a.fa, 3);
     sigset_t tutti, nessuno;
     sigfillset(&tutti);
@@ -105,27 +101,64 @@ std::pair<int, std::string> esegui(const std::vector<std::string>& comando, cons
     posix_spawnattr_setsigmask(&a.attr, &nessuno);
     posix_spawnattr_setpgroup(&a.attr, 0);
     posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    return ::posix_spawn(&pid, programma.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+}
+
+// A command past its wait goes, with everything it started in its process group. Killed, it ends
+// at once, unless it cannot be signalled; then it is reaped when it ends.
+void uccidi(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    raccogli_dopo(pid);
+}
+
+// The read end of a command's output; what came beyond `USCITA_MAX` is dropped.
+struct Uscita {
+    int fd;
+    std::string testo;
+
+    // Reads what is there now, at most a few pipes' worth, so that a command that never stops
+    // writing still meets its wait. True at the end of the output.
+    bool leggi() {
+        char buf[4096];
+        for (size_t letti = 0; letti < LETTURA_MAX;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                testo.append(buf, std::min(static_cast<size_t>(n), USCITA_MAX - std::min(USCITA_MAX, testo.size())));
+                letti += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n == 0;
+        }
+        return false;
+    }
+};
+
+std::pair<int, std::string> esegui(const std::vector<std::string>& comando, const Ambiente& ambiente,
+                                   std::chrono::milliseconds attesa) {
+    const std::string nome = comando.empty() ? std::string() : comando.front();
+    auto programma = trova_programma(nome, ambiente);
+    if (!programma) return {99, fmt::sprintf("%s: comando non trovato", nome)};
+
+    // Only this end waits for nobody: the command's end blocks as a pipe does, so a command that
+    // writes faster than it is read waits instead of failing on a full pipe.
+    int tubo[2];
+    if (::pipe2(tubo, O_CLOEXEC) != 0) return {99, fmt::sprintf("%s: %s", nome, std::strerror(errno))};
+    ::fcntl(tubo[0], F_SETFL, O_NONBLOCK);
     pid_t pid = 0;
-    int errore = ::posix_spawn(&pid, programma->c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+    int errore = avvia(*programma, comando, ambiente, tubo[1], pid);
     ::close(tubo[1]);
+    Uscita uscita{tubo[0], {}};
     if (errore != 0) {
         ::close(tubo[0]);
         return {99, fmt::sprintf("%s: %s", nome, std::strerror(errore))};
     }
 
-    std::string uscita;
-    char buf[4096];
-    auto leggi = [&] {
-        while (true) {
-            ssize_t n = ::read(tubo[0], buf, sizeof buf);
-            if (n > 0) {
-                uscita.append(buf, std::min(static_cast<size_t>(n), USCITA_MAX - std::min(USCITA_MAX, uscita.size())));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return n == 0;  // end of the output
-        }
-    };
     const auto scadenza = std::chrono::steady_clock::now() + attesa;
     int stato = 0;
     bool finito = false, chiuso = false;
@@ -144,28 +177,19 @@ std::pair<int, std::string> esegui(const std::vector<std::string>& comando, cons
         pollfd p{tubo[0], POLLIN, 0};
         auto resto = std::chrono::duration_cast<std::chrono::milliseconds>(scadenza - ora).count();
         ::poll(&p, 1, static_cast<int>(std::clamp<long long>(resto, 1, 50)));
-        chiuso = leggi();
+        chiuso = uscita.leggi();
     }
     if (!finito) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        // Killed: it ends at once, unless it cannot be signalled; then it is reaped when it ends.
-        bool raccolto = false;
-        for (int i = 0; i < 100 && !raccolto; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) raccolto = true;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!raccolto) raccogli_dopo(pid);
+        uccidi(pid);
         ::close(tubo[0]);
-        return {99, fmt::sprintf("%s: nessuna risposta in %g s", nome,
-                                 std::chrono::duration<double>(attesa).count())};
+        return {99, fmt::sprintf("%s: nessuna risposta in %g s", nome, std::chrono::duration<double>(attesa).count())};
     }
     // Whatever it wrote before it ended; something it left running may still hold the pipe open,
     // and is not waited for.
-    leggi();
+    uscita.leggi();
     ::close(tubo[0]);
     int codice = WIFEXITED(stato) ? WEXITSTATUS(stato) : WIFSIGNALED(stato) ? 128 + WTERMSIG(stato) : 99;
-    return {codice, trim(uscita)};
+    return {codice, trim(uscita.testo)};
 }
 
 // The environment for the user's service manager, which needs to know where this user's runtime
@@ -180,16 +204,6 @@ std::string home() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return "";
-}
-
-std::optional<std::string> leggi_piccolo(const fs::path& p, std::uintmax_t massimo) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string testo(massimo + 1, '\0');
-    in.read(testo.data(), static_cast<std::streamsize>(testo.size()));
-    if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) > massimo) return std::nullopt;
-    testo.resize(static_cast<size_t>(in.gcount()));
-    return testo;
 }
 
 bool stesso_file(const std::string& a, const std::string& b) {
@@ -313,7 +327,7 @@ bool e_questo_programma(int pid) {
     if (stesso_file(proc + "/exe", "/proc/self/exe")) return true;
     // The other process's executable is out of reach (another user's) or a file an update has
     // replaced since: its command line still says what was started.
-    auto cmdline = leggi_piccolo(proc + "/cmdline", 64 * 1024);
+    auto cmdline = leggi_limitato(proc + "/cmdline", 64 * 1024);
     if (!cmdline || cmdline->empty()) return false;
     std::vector<std::string> parole;
     for (size_t i = 0; i < cmdline->size();) {
@@ -333,29 +347,16 @@ bool e_questo_programma(int pid) {
 }
 
 std::vector<ProcessoBbs> bbs_su_questa_macchina(const std::string& data_dir) {
-    std::vector<fs::path> file;
-    std::error_code ec;
-    for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string nome = it->path().filename().string();
-        if (nome.starts_with("bbs_status_") && nome.ends_with(".json")) file.push_back(it->path());
-    }
-    std::sort(file.begin(), file.end());
+    LettoreStati lettore;
     std::vector<ProcessoBbs> trovati;
-    const auto ora = fs::file_time_type::clock::now();
-    for (const auto& p : file) {
-        auto quando = fs::last_write_time(p, ec);
-        if (ec || ora - quando > STATO_FRESCO) continue;
-        auto testo = leggi_piccolo(p, STATO_MAX);
-        if (!testo) continue;
-        auto j = nlohmann::json::parse(*testo, nullptr, false);
-        if (!j.is_object()) continue;
+    for (const nlohmann::json* j : lettore.freschi(data_dir, STATO_FRESCO)) {
         long long pid = 0;
         std::string role = "?";
-        if (auto it = j.find("pid"); it != j.end()) {
+        if (auto it = j->find("pid"); it != j->end()) {
             if (!it->is_number_integer()) continue;
             pid = it->get<long long>();
         }
-        if (auto it = j.find("role"); it != j.end()) {
+        if (auto it = j->find("role"); it != j->end()) {
             if (!it->is_string()) continue;
             role = it->get<std::string>();
         }

@@ -32,6 +32,22 @@ void Tabella::metti(std::vector<QStringList> righe) {
     endResetModel();
 }
 
+bool Tabella::aggiorna(std::vector<QStringList>& righe) {
+    if (righe.size() != righe_.size()) return false;
+    auto chiave = [](const QStringList& r) { return r.isEmpty() ? QString() : r.front(); };
+    for (size_t i = 0; i < righe.size(); ++i)
+        if (chiave(righe[i]) != chiave(righe_[i])) return false;
+    int prima = -1, ultima = -1;
+    for (size_t i = 0; i < righe.size(); ++i) {
+        if (righe[i] == righe_[i]) continue;
+        righe_[i] = std::move(righe[i]);
+        if (prima < 0) prima = static_cast<int>(i);
+        ultima = static_cast<int>(i);
+    }
+    if (prima >= 0) emit dataChanged(index(prima, 0), index(ultima, columnCount() - 1), {Qt::DisplayRole});
+    return true;
+}
+
 void Tabella::togli(int riga) {
     if (riga < 0 || riga >= rowCount()) return;
     beginRemoveRows({}, riga, riga);
@@ -56,6 +72,7 @@ Elenco::Elenco(const QStringList& intestazioni, const std::vector<int>& larghezz
 
 bool Elenco::ricarica(std::vector<QStringList> righe, bool force) {
     if (!force && selectionModel()->hasSelection()) return false;
+    if (tabella_->aggiorna(righe)) return true;
     QSet<QString> scelti;
     for (const auto& i : selectionModel()->selectedRows()) scelti.insert(i.data().toString());
     auto* bar = verticalScrollBar();

@@ -21,6 +21,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
     void metti(std::vector<QStringList> righe);
+    // Takes `righe` in place when they are the same rows (same count, same first column), telling
+    // the view only of the rows whose text changed; false, with nothing changed, otherwise.
+    bool aggiorna(std::vector<QStringList>& righe);
     const std::vector<QStringList>& righe() const { return righe_; }
     void togli(int riga);
 
@@ -37,8 +40,9 @@ public:
 
     Tabella* tabella() const { return tabella_; }
     // Reloads the rows. Unless forced, a list with a selected row is left alone. The scroll
-    // position (as a fraction of the content) and the selected rows that still exist are kept.
-    // True when it reloaded.
+    // position (as a fraction of the content) and the selected rows that still exist are kept;
+    // the same rows with new texts are changed in place, the view laid out again only when rows
+    // came or went. True when it reloaded.
     bool ricarica(std::vector<QStringList> righe, bool force);
     // The first column of the first selected row, empty when none is selected.
     QString scelto() const;

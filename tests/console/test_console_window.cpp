@@ -12,8 +12,12 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
-#include <fstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/i18n.hpp"
@@ -232,6 +236,47 @@ TEST(ConsoleRemote, AnotherHostLosesSettingsRadioAndTheLocalButtons) {
     QTest::qWait(1500);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(trova<QLabel>(app, "badge")->text(), "MODEM OFF");
+}
+
+// A station that hangs: the system takes every connection on a loopback port, and nobody ever
+// reads a request or answers one.
+class StazioneMuta {
+public:
+    StazioneMuta() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("listener");
+        port_ = ntohs(a.sin_port);
+    }
+    ~StazioneMuta() { ::close(fd_); }
+    std::string indirizzo() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+TEST(ConsoleRemote, AStationThatHangsLeavesTheWindowPaintingUntilItsRequestGivesUp) {
+    Cartella c;
+    StazioneMuta muta;
+    auto remoto = std::make_shared<azk::Remoto>(muta.indirizzo());
+    App app(c.data(), c.conf(), remoto);
+    auto* log = trova<QPlainTextEdit>(app, "log");
+    app.logq().add("12:00:00 mentre la stazione tace");
+    ASSERT_TRUE(finche([&] { return log->toPlainText().contains("mentre la stazione tace"); }));
+    EXPECT_TRUE(remoto->errore().empty()) << "painted while the first request was still waiting";
+
+    // The request gives up at the client's time-out: the station shows as stopped, and the
+    // window goes on painting while the next request waits in its turn.
+    ASSERT_TRUE(finche([&] { return !remoto->errore().empty(); }, std::chrono::seconds(static_cast<int>(azk::Remoto::TIMEOUT) + 10)));
+    EXPECT_TRUE(app.remote().empty());
+    EXPECT_EQ(trova<QLabel>(app, "badge")->text(), "MODEM OFF");
+    app.logq().add("12:00:11 dopo il tempo scaduto");
+    EXPECT_TRUE(finche([&] { return log->toPlainText().contains("dopo il tempo scaduto"); }));
 }
 
 TEST(ConsoleRemote, ThisComputerLosesOnlyTheRadioTabAndSaysSo) {

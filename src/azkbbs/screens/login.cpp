@@ -56,14 +56,17 @@ void trattieni(Link& link, double seconds) {
         if (!link.readline(fine - Clock::now()) && Clock::now() < fine) return;
 }
 
-bool rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& why) {
+// How one answer at "Callsign:" ends: the user is in, the session ends, or the question comes again.
+enum class Passo { dentro, fuori, ancora };
+
+Passo rifiuta(Bbs& b, const std::vector<std::string>& screen, const std::string& why) {
     b.say(screen);
     b.log(why);
-    return false;
+    return Passo::fuori;
 }
 
-// Everything a successful login sets up; always true.
-bool accogli(Bbs& b, const std::string& call) {
+// Everything a successful login sets up.
+Passo accogli(Bbs& b, const std::string& call) {
     Store& st = b.store();
     if (b.guardia) b.guardia->riuscito(call);
     st.alert_fail_clear(call);
@@ -88,7 +91,155 @@ bool accogli(Bbs& b, const std::string& call) {
     std::string ultima = v.last.empty() ? " (nuovo utente)" : " ultima " + v.last;
     b.log(fmt::sprintf("LOGIN %s%s schermo %s visita %d%s", call, b.admin ? " (SYSOP)" : "", label,
                        v.visits, ultima));
+    return Passo::dentro;
+}
+
+// A failed telnet login counts against the address, and against the callsign when it has a
+// tessera to guess; its answer is held back.
+void sbagliato(Bbs& b, const std::string& con_tessera) {
+    if (b.guardia) trattieni(b.link(), b.guardia->fallito(b.da_dove, con_tessera));
+}
+
+// A radio that asked to enroll and was given a callsign logs in again with it: the session ends.
+Passo dopo_iscrizione(const std::string& call_dato) { return call_dato.empty() ? Passo::ancora : Passo::fuori; }
+
+// The saved screen profile of a callsign that did not declare one. A declared profile is saved by
+// the login that succeeds: nobody writes to a callsign's row without its tessera.
+void profilo_salvato(Bbs& b, const std::string& call) {
+    auto u = b.store().user(call);
+    if (u && u->profile && !u->profile->empty() && b.set_profile(*u->profile)) b.profile_default = b.profile;
+}
+
+// Whether the guard of failed telnet logins holds this address or callsign back; says so once.
+bool trattenuto(Bbs& b, const std::string& call) {
+    if (!b.guardia) return false;
+    auto v = b.guardia->prima(b.da_dove, call);
+    if (v.esito == LoginGuard::Esito::libero) return false;
+    b.say({"Too many attempts.", "Try again later.", "NO CARRIER"});
+    const int minuti = static_cast<int>(LoginGuard::FINESTRA_S / 60);
+    if (v.da_dire && v.esito == LoginGuard::Esito::call_bloccato)
+        b.log(fmt::sprintf("LOGIN RIFIUTATO %s: troppi tentativi sbagliati da telnet, bloccato per "
+                           "%d minuti", call, minuti));
+    else if (v.da_dire)
+        b.log(fmt::sprintf("LOGIN RIFIUTATO %s: troppi tentativi sbagliati da %s, indirizzo bloccato "
+                           "per %d minuti", call, b.da_dove, minuti));
     return true;
+}
+
+// What this station knows of a callsign's key, put right by the central server when the home key
+// does not give the tessera typed.
+struct Chiave {
+    std::string key;
+    bool on_trial = false;
+    bool enrolled = false;
+};
+
+Chiave chiave_di(Bbs& b, const std::string& call, const std::string& tessera, bool official, bool nodo) {
+    Store& st = b.store();
+    auto u = st.user(call);
+    Chiave c;
+    c.key = u ? u->key : "";
+    c.on_trial = u && u->pending && !c.key.empty();
+    c.enrolled = !c.key.empty() && !c.on_trial;
+    if (!(official && c.enrolled && tessera != crc4(c.key) && nodo)) return c;
+    auto [stato, k, prova] = b.chiedi_server(call, tessera);
+    if (stato == "tua" && !k.empty() && !prova) {
+        c.key = k;
+        b.log(fmt::sprintf("nominativo %s: la chiave di casa era vecchia, presa quella del server", call));
+    } else if (stato == "libero") {
+        st.clear_key(call);
+        c.key.clear();
+        c.enrolled = c.on_trial = false;
+        b.log(fmt::sprintf("nominativo %s: libero sul server, qui si riparte dall'iscrizione", call));
+    }
+    return c;
+}
+
+// An official callsign not enrolled here: the central server says whose it is.
+Passo dal_server(Bbs& b, const std::string& call, const std::string& tessera) {
+    auto [stato, k, prova] = b.chiedi_server(call, tessera);
+    const std::vector<std::string> altrove{"Callsign registered", "elsewhere. Ask sysop.", "NO CARRIER"};
+    if (stato == "tua" && !prova) return accogli(b, call);
+    if (stato == "tua" || stato == "libero") {
+        std::string chiave = k;
+        if (stato == "libero") {
+            chiave = b.registra_server(call);
+            if (chiave.empty())
+                return rifiuta(b, altrove,
+                               fmt::sprintf("LOGIN RIFIUTATO %s: il server dice che e' gia' di qualcun altro", call));
+        }
+        return dopo_iscrizione(b.enroll(call, chiave));
+    }
+    if (stato == "altrui" || stato == "occupato")
+        return rifiuta(b, altrove,
+                       fmt::sprintf("LOGIN RIFIUTATO %s: registrato sul server con un'altra chiave (tessera %s)", call,
+                                    o_assente(tessera)));
+    return rifiuta(b, {"AZK server not", "reachable: try later.", "NO CARRIER"},
+                   fmt::sprintf("LOGIN RIFIUTATO %s: server non raggiungibile", call));
+}
+
+// A callsign that may log in: its tessera against the key, or its enrollment.
+Passo con_nominativo(Bbs& b, const LoginLine& in) {
+    const std::string& call = in.call;
+    const std::string& tessera = in.tessera;
+    Store& st = b.store();
+    try {
+        st.enroll_expire(ENROLL_CONFIRM_S);
+    } catch (const std::exception&) {
+        // Old trials are removed again at the next login attempt.
+    }
+    const bool official = !temporaneo(call);
+    auto nodo = b.nodo_server();
+    const Chiave c = chiave_di(b, call, tessera, official, nodo != nullptr);
+
+    if (c.enrolled && tessera == crc4(c.key)) {
+        if (official && st._meta("conferma:" + call) == "1") b.conferma_server(call);
+        return accogli(b, call);
+    }
+    if (c.enrolled) {
+        sbagliato(b, call);
+        std::string hint = official && nodo ? "" : " - senza rete: liberare il nominativo per farlo rientrare";
+        return rifiuta(b, {"Callsign in use.", "Ask sysop to free it.", "NO CARRIER"},
+                       fmt::sprintf("LOGIN RIFIUTATO %s: tessera %s, attesa %s%s", call, o_assente(tessera),
+                                    TESSERA_NASCOSTA, hint));
+    }
+    if (c.on_trial && tessera == crc4(c.key)) {
+        st.enroll_commit(call);
+        b.log(fmt::sprintf("ISCRIZIONE %s: confermata dal rientro, ora definitiva", call));
+        if (official) b.conferma_server(call);
+        if (nodo) nodo->rubrica_il = 0;
+        return accogli(b, call);
+    }
+    if (!(b.profile == Profilo::R && b.enroll_on && in.sa_iscriversi)) {
+        sbagliato(b, "");
+        return rifiuta(b, {"Callsign in use.", "NO CARRIER"},
+                       fmt::sprintf("LOGIN RIFIUTATO %s: non iscritto e non sa iscriversi", call));
+    }
+    if (!official) return dopo_iscrizione(b.enroll(call));
+    if (!nodo)
+        return rifiuta(b,
+                       {"Registration needs", "the AZK server.", "Station offline:", "try later or use",
+                        "a temporary callsign.", "NO CARRIER"},
+                       fmt::sprintf("LOGIN RIFIUTATO %s: nominativo ufficiale e stazione senza server", call));
+    return dal_server(b, call, tessera);
+}
+
+// One answer at "Callsign:".
+Passo accesso(Bbs& b, const std::string& line) {
+    const LoginLine in = leggi_riga(b, line);
+    const bool nome = ha_un_nome(in.call);
+    if (nome && !in.declared) profilo_salvato(b, in.call);
+    if (b.store().is_banned(in.call))
+        return rifiuta(b, {"Access denied.", "NO CARRIER"},
+                       fmt::sprintf("LOGIN RIFIUTATO %s (stazione bloccata)", in.call));
+    if (!nome) {
+        // The enroll setting closes the station to new radios, nameless ones included.
+        if (b.profile == Profilo::R && b.enroll_on && in.sa_iscriversi) return dopo_iscrizione(b.enroll(""));
+        b.say({"Invalid callsign."});
+        return Passo::ancora;
+    }
+    if (trattenuto(b, in.call)) return Passo::fuori;
+    return con_nominativo(b, in);
 }
 
 }  // namespace
@@ -280,132 +431,8 @@ bool Bbs::login(std::optional<std::string> first) {
     for (int attempt = 0; attempt < LOGIN_TRIES; ++attempt) {
         auto line = first ? std::exchange(first, std::nullopt) : ask(std::string("Callsign:"));
         if (!line) return false;
-        LoginLine in = leggi_riga(*this, *line);
-        const std::string& call = in.call;
-        const std::string& tessera = in.tessera;
-        const bool nome = ha_un_nome(call);
-
-        // A declared profile is saved by the login that succeeds: nobody writes to a callsign's row
-        // without its tessera.
-        if (nome && !in.declared) {
-            auto u = st_.user(call);
-            if (u && u->profile && !u->profile->empty() && set_profile(*u->profile)) profile_default = profile;
-        }
-
-        if (st_.is_banned(call))
-            return rifiuta(*this, {"Access denied.", "NO CARRIER"},
-                           fmt::sprintf("LOGIN RIFIUTATO %s (stazione bloccata)", call));
-
-        if (!nome) {
-            // The enroll setting closes the station to new radios, nameless ones included.
-            if (profile == Profilo::R && enroll_on && in.sa_iscriversi) {
-                if (!enroll("").empty()) return false;
-            } else {
-                say({"Invalid callsign."});
-            }
-            continue;
-        }
-
-        if (guardia) {
-            auto v = guardia->prima(da_dove, call);
-            if (v.esito != LoginGuard::Esito::libero) {
-                say({"Too many attempts.", "Try again later.", "NO CARRIER"});
-                const int minuti = static_cast<int>(LoginGuard::FINESTRA_S / 60);
-                if (v.da_dire && v.esito == LoginGuard::Esito::call_bloccato)
-                    log(fmt::sprintf("LOGIN RIFIUTATO %s: troppi tentativi sbagliati da telnet, bloccato per "
-                                     "%d minuti", call, minuti));
-                else if (v.da_dire)
-                    log(fmt::sprintf("LOGIN RIFIUTATO %s: troppi tentativi sbagliati da %s, indirizzo bloccato "
-                                     "per %d minuti", call, da_dove, minuti));
-                return false;
-            }
-        }
-        // A failed telnet login counts against the address, and against the callsign when it has a
-        // tessera to guess; its answer is held back.
-        auto sbagliato = [&](const std::string& con_tessera) {
-            if (guardia) trattieni(link_, guardia->fallito(da_dove, con_tessera));
-        };
-
-        try {
-            st_.enroll_expire(ENROLL_CONFIRM_S);
-        } catch (const std::exception&) {
-            // Old trials are removed again at the next login attempt.
-        }
-
-        auto u = st_.user(call);
-        std::string key = u ? u->key : "";
-        bool on_trial = u && u->pending && !key.empty();
-        bool enrolled = !key.empty() && !on_trial;
-        const bool official = !temporaneo(call);
-        auto nodo = nodo_server();
-
-        if (official && enrolled && tessera != crc4(key) && nodo) {
-            auto [stato, k, prova] = chiedi_server(call, tessera);
-            if (stato == "tua" && !k.empty() && !prova) {
-                key = k;
-                log(fmt::sprintf("nominativo %s: la chiave di casa era vecchia, presa quella del server", call));
-            } else if (stato == "libero") {
-                st_.clear_key(call);
-                key.clear();
-                enrolled = on_trial = false;
-                log(fmt::sprintf("nominativo %s: libero sul server, qui si riparte dall'iscrizione", call));
-            }
-        }
-
-        if (enrolled && tessera == crc4(key)) {
-            if (official && st_._meta("conferma:" + call) == "1") conferma_server(call);
-            return accogli(*this, call);
-        }
-        if (enrolled) {
-            sbagliato(call);
-            std::string hint = official && nodo ? "" : " - senza rete: liberare il nominativo per farlo rientrare";
-            return rifiuta(*this, {"Callsign in use.", "Ask sysop to free it.", "NO CARRIER"},
-                           fmt::sprintf("LOGIN RIFIUTATO %s: tessera %s, attesa %s%s", call, o_assente(tessera),
-                                        TESSERA_NASCOSTA, hint));
-        }
-        if (on_trial && tessera == crc4(key)) {
-            st_.enroll_commit(call);
-            log(fmt::sprintf("ISCRIZIONE %s: confermata dal rientro, ora definitiva", call));
-            if (official) conferma_server(call);
-            if (nodo) nodo->rubrica_il = 0;
-            return accogli(*this, call);
-        }
-        if (!(profile == Profilo::R && enroll_on && in.sa_iscriversi)) {
-            sbagliato("");
-            return rifiuta(*this, {"Callsign in use.", "NO CARRIER"},
-                           fmt::sprintf("LOGIN RIFIUTATO %s: non iscritto e non sa iscriversi", call));
-        }
-        if (!official) {
-            if (!enroll(call).empty()) return false;
-            continue;
-        }
-        if (!nodo)
-            return rifiuta(*this,
-                           {"Registration needs", "the AZK server.", "Station offline:", "try later or use",
-                            "a temporary callsign.", "NO CARRIER"},
-                           fmt::sprintf("LOGIN RIFIUTATO %s: nominativo ufficiale e stazione senza server", call));
-
-        auto [stato, k, prova] = chiedi_server(call, tessera);
-        const std::vector<std::string> altrove{"Callsign registered", "elsewhere. Ask sysop.", "NO CARRIER"};
-        if (stato == "tua" && !prova) return accogli(*this, call);
-        if (stato == "tua" || stato == "libero") {
-            std::string chiave = k;
-            if (stato == "libero") {
-                chiave = registra_server(call);
-                if (chiave.empty())
-                    return rifiuta(*this, altrove,
-                                   fmt::sprintf("LOGIN RIFIUTATO %s: il server dice che e' gia' di qualcun altro",
-                                                call));
-            }
-            if (!enroll(call, chiave).empty()) return false;
-            continue;
-        }
-        if (stato == "altrui" || stato == "occupato")
-            return rifiuta(*this, altrove,
-                           fmt::sprintf("LOGIN RIFIUTATO %s: registrato sul server con un'altra chiave (tessera %s)",
-                                        call, o_assente(tessera)));
-        return rifiuta(*this, {"AZK server not", "reachable: try later.", "NO CARRIER"},
-                       fmt::sprintf("LOGIN RIFIUTATO %s: server non raggiungibile", call));
+        Passo p = accesso(*this, *line);
+        if (p != Passo::ancora) return p == Passo::dentro;
     }
     return false;
 }

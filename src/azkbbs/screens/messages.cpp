@@ -156,86 +156,110 @@ Step Bbs::mostra_non_letti() {
     return Step::done;
 }
 
+namespace {
+
+// The zone of the messages between two answers: which list is shown, and what each key does.
+class ZonaMessaggi {
+public:
+    explicit ZonaMessaggi(Bbs& b) : b_(b) {}
+
+    // Back to the menu of the zone, no list shown.
+    void to_menu() {
+        b_.msg_menu();
+        kind_.clear();
+        b_.in_sent = false;
+    }
+
+    // Shows the list of `kind`: "new", "sent", or "all" (also any other).
+    Step listing(const std::string& kind) {
+        kind_ = kind;
+        b_.in_sent = kind == "sent";
+        Pairs pairs;
+        if (kind == "new") {
+            pairs = b_.new_messages();
+        } else if (kind == "sent") {
+            pairs = b_.sent_messages();
+        } else {
+            for (auto& m : b_.store().messages()) pairs.emplace_back(m.id, m);
+        }
+        Step r = b_.list_messages(pairs);
+        if (r.esito == Step::back) to_menu();
+        return r;
+    }
+
+    // The list of the moment again.
+    Step listing() { return listing(kind_); }
+
+    // A number pressed on a list: the message. A delete or another number pressed on it is the
+    // next answer; any other key closes it back to the list.
+    Step leggi(int n) {
+        Step r = b_.read_message(n);
+        if (r.esito == Step::gone) return r;
+        const std::string next = upper(r.key.value_or("").substr(0, 1));
+        if (next == "D" || is_digit_key(next)) return r;
+        return listing();
+    }
+
+    // What the answer `line` (its first letter `key`, upper-cased) does; a key the step hands back
+    // is the next answer. Leaving the zone is the caller's.
+    Step risposta(const std::string& line, const std::string& key) {
+        if (Bbs::BACK.count(key)) {
+            to_menu();
+            return {};
+        }
+        if (upper(line) == "DA") return dopo(b_.svuota_lista());
+        if (key == "D" && b_.last_read) return dopo(b_.cancella_messaggio());
+        if (b_.in_lista && is_digit_key(key)) return leggi(key[0] - '0');
+        if (key == "1" || key == "N") return listing("new");
+        if (key == "2" || key == "L") return listing("all");
+        if (key == "3") return listing("sent");
+        if (key == "R" && b_.last_read) {
+            b_.resend_message();
+        } else if (key == "4") {
+            b_.unsent_hint();
+        } else if (key == "5" || key == "S" || key == "W") {
+            scrivi();
+        } else if (Bbs::HELP.count(key) || Bbs::NEXT.count(key) || Bbs::HOME.count(key)) {
+            if (b_.in_lista) return listing();
+            to_menu();
+        } else {
+            b_.menu_hint();
+        }
+        return {};
+    }
+
+private:
+    // After a change to the mailbox the list of the moment is shown again.
+    Step dopo(Step r) { return r.esito == Step::gone ? r : listing(); }
+
+    void scrivi() {
+        if (b_.profile == Profilo::R) {
+            b_.say({"Write from the PC,", "or from the pager."});
+            return;
+        }
+        b_.write_message();
+        to_menu();
+    }
+
+    Bbs& b_;
+    std::string kind_;  // the list of the moment: "new", "all", "sent", or none
+};
+
+}  // namespace
+
 Step Bbs::message_base() {
     where = "1";
     if (mostra_non_letti().esito == Step::gone) return Step::gone;
     msg_menu();
-
-    std::string kind;  // the list of the moment: "new", "all", "sent", or none
-    auto to_menu = [&] {
-        msg_menu();
-        kind.clear();
-        in_sent = false;
-    };
-    auto listing = [&](const std::string& k) -> Step {
-        kind = k;
-        in_sent = k == "sent";
-        Pairs pairs;
-        if (k == "new") {
-            pairs = new_messages();
-        } else if (k == "sent") {
-            pairs = sent_messages();
-        } else {
-            for (auto& m : st_.messages()) pairs.emplace_back(m.id, m);
-        }
-        Step r = list_messages(pairs);
-        if (r.esito == Step::back) to_menu();
-        return r;
-    };
-
+    ZonaMessaggi zona(*this);
     std::optional<std::string> handed;  // a key typed on a list or a message: the next answer
     while (true) {
         auto line = handed ? std::exchange(handed, std::nullopt) : ask(std::nullopt, ZONE_WAIT_S);
         if (!line) return Step::gone;
         if (riga_messaggio(*line)) continue;
         const std::string key = upper(line->substr(0, 1));
-        Step r;
-        if (BACK.count(key)) {
-            if (!in_lista) return Step::done;
-            to_menu();
-        } else if (upper(*line) == "DA") {
-            r = svuota_lista();
-            if (r.esito != Step::gone) r = listing(kind);
-        } else if (key == "D" && last_read) {
-            r = cancella_messaggio();
-            if (r.esito != Step::gone) r = listing(kind);
-        } else if (in_lista && is_digit_key(key)) {
-            r = read_message(key[0] - '0');
-            if (r.esito != Step::gone) {
-                // A delete or another number pressed on the message is the next answer; any other
-                // key closes it back to the list.
-                const std::string next = upper(r.key.value_or("").substr(0, 1));
-                if (next == "D" || is_digit_key(next)) {
-                    handed = std::move(r.key);
-                    continue;
-                }
-                r = listing(kind);
-            }
-        } else if (key == "1" || key == "N") {
-            r = listing("new");
-        } else if (key == "2" || key == "L") {
-            r = listing("all");
-        } else if (key == "3") {
-            r = listing("sent");
-        } else if (key == "R" && last_read) {
-            resend_message();
-        } else if (key == "4") {
-            unsent_hint();
-        } else if (key == "5" || key == "S" || key == "W") {
-            if (profile == Profilo::R) {
-                say({"Write from the PC,", "or from the pager."});
-            } else {
-                write_message();
-                to_menu();
-            }
-        } else if (HELP.count(key) || NEXT.count(key) || HOME.count(key)) {
-            if (in_lista)
-                r = listing(kind);
-            else
-                to_menu();
-        } else {
-            menu_hint();
-        }
+        if (BACK.count(key) && !in_lista) return Step::done;
+        Step r = zona.risposta(*line, key);
         if (r.esito == Step::gone) return Step::gone;
         handed = std::move(r.key);
     }
