@@ -65,14 +65,16 @@ private:
 int apri_console(int argc, char** argv, const std::string& data, const std::string& conf_path,
                  const std::string& nodo, const std::string& token, bool qui, bool non_avviare) {
 #ifdef AZK_CONSOLE_MODULE
+    // Beside the program in a build folder; where the packages install it otherwise.
     std::error_code ec;
     auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / AZK_CONSOLE_MODULE;
-    void* module = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::filesystem::path path = std::filesystem::exists(beside, ec) ? beside : std::filesystem::path(AZK_CONSOLE_INSTALLED);
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto entry = module ? reinterpret_cast<AzkConsoleMain>(dlsym(module, "azk_console_main")) : nullptr;
     if (!entry) {
         const char* why = dlerror();
         std::cerr << fmt::sprintf("console del sysop non disponibile (%s): per la stazione senza finestra usa --servizio\n",
-                                  why ? why : beside.string());
+                                  why ? why : path.string());
         return 1;
     }
     AzkConsoleArgs args{argc, argv, data.c_str(), conf_path.c_str(), nodo.c_str(), token.c_str(), qui, non_avviare};

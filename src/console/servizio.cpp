@@ -264,6 +264,9 @@ std::string servizio_installato() {
     std::error_code ec;
     if (fs::exists(unita_utente(), ec)) return "utente";
     if (fs::exists(unita_di_sistema(), ec)) return "sistema";
+    // The unit of the azk-bbs package is a system service too, in the vendor's unit folder.
+    for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"})
+        if (fs::exists(fs::path(dir) / (std::string(SERVICE_NAME) + ".service"), ec)) return "sistema";
     return "";
 }
 
