@@ -84,7 +84,8 @@ public:
     static constexpr size_t MAX_BODY = 65536;    // bytes of a request body that are read
     static constexpr size_t MAX_CALL = 9;        // characters of a callsign in the archive
     // Requests served at once: a flood of connections waits in the kernel's queue instead of
-    // growing the station's threads or memory.
+    // growing the station's threads or memory. The threads are started as connections come, and
+    // the extra ones end once the interface is quiet again.
     static constexpr size_t THREADS = 32;
     // Seconds a client may take to send its whole request (at most 1 MiB, head and body) and to
     // take each part of the answer, and to begin sending once its connection is taken: a silent

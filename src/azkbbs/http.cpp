@@ -1,8 +1,12 @@
 #include "azkbbs/http.hpp"
 
+#include <dlfcn.h>
+
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <type_traits>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -35,14 +39,67 @@ bool loads_as_certificates(const std::string& path) {
     return ok;
 }
 
-void curl_ready() {
-    static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (init != CURLE_OK) throw HttpError(0, curl_easy_strerror(init));
+// libcurl and the chain it brings (its TLS, Kerberos, LDAP, SSH and HTTP/2 libraries, several of
+// which set themselves up as soon as they are mapped) are loaded on the first request, not at the
+// start: an idle station with no node and no bulletins never fetches anything and should not carry
+// them. The few functions used are taken from the library once, here.
+struct Curl {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_escape) easy_escape;
+    decltype(&curl_free) free;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+    std::string error;  // why the library is not usable; empty when it is
+};
+
+constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+
+Curl load_curl() {
+    Curl c{};
+    void* lib = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = dlerror();
+        c.error = std::string(CURL_LIBRARY) + ": " + (why ? why : "cannot be loaded");
+        return c;
+    }
+    // Never closed: the library stays for the life of the process once loaded.
+    auto take = [&](auto& f, const char* name) {
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(lib, name));
+        if (!f && c.error.empty()) c.error = std::string(CURL_LIBRARY) + ": no " + name;
+    };
+    take(c.global_init, "curl_global_init");
+    take(c.easy_strerror, "curl_easy_strerror");
+    take(c.easy_init, "curl_easy_init");
+    take(c.easy_cleanup, "curl_easy_cleanup");
+    take(c.easy_setopt, "curl_easy_setopt");
+    take(c.easy_perform, "curl_easy_perform");
+    take(c.easy_getinfo, "curl_easy_getinfo");
+    take(c.easy_escape, "curl_easy_escape");
+    take(c.free, "curl_free");
+    take(c.slist_append, "curl_slist_append");
+    take(c.slist_free_all, "curl_slist_free_all");
+    if (c.error.empty()) {
+        if (CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) c.error = c.easy_strerror(init);
+    }
+    return c;
+}
+
+// The library, loaded and set up once for the whole process; throws when it cannot be.
+const Curl& curl() {
+    static const Curl c = load_curl();
+    if (!c.error.empty()) throw HttpError(0, c.error);
+    return c;
 }
 
 template <class T>
 void set(CURL* h, CURLoption option, T value) {
-    if (CURLcode c = curl_easy_setopt(h, option, value); c != CURLE_OK) throw HttpError(0, curl_easy_strerror(c));
+    if (CURLcode c = curl().easy_setopt(h, option, value); c != CURLE_OK) throw HttpError(0, curl().easy_strerror(c));
 }
 
 struct Sink {
@@ -69,7 +126,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     }
     try {
         curl_off_t announced = -1;
-        if (curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+        if (curl().easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
         sink.request->ricevi(std::string_view(data, len), static_cast<long long>(announced));
     } catch (...) {
         sink.failed = std::current_exception();
@@ -110,13 +167,13 @@ const TlsContext& contesto_ssl() {
 Risposta richiesta(const Richiesta& r) { return richiesta(r, contesto_ssl()); }
 
 Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
-    curl_ready();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    const Curl& lib = curl();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(lib.easy_init(), lib.easy_cleanup);
     if (!easy) throw HttpError(0, "curl_easy_init failed");
     CURL* h = easy.get();
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, lib.slist_free_all);
     for (const auto& [name, value] : r.headers) {
-        curl_slist* more = curl_slist_append(headers.get(), header_line(name, value).c_str());
+        curl_slist* more = lib.slist_append(headers.get(), header_line(name, value).c_str());
         if (!more) throw std::bad_alloc();
         headers.release();
         headers.reset(more);
@@ -154,14 +211,14 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
         set(h, CURLOPT_NOPROGRESS, 0L);
     }
 
-    if (CURLcode c = curl_easy_perform(h); c != CURLE_OK) {
+    if (CURLcode c = lib.easy_perform(h); c != CURLE_OK) {
         if (sink.failed) std::rethrow_exception(sink.failed);
         if (sink.too_large) throw HttpError(0, "answer larger than " + std::to_string(r.max_body) + " bytes");
         if (c == CURLE_ABORTED_BY_CALLBACK) throw HttpError(0, "request cancelled");
-        throw HttpError(0, error[0] ? error : curl_easy_strerror(c));
+        throw HttpError(0, error[0] ? error : lib.easy_strerror(c));
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) throw HttpError(static_cast<int>(status), "HTTP " + std::to_string(status), std::move(sink.body));
     return {static_cast<int>(status), std::move(sink.body)};
 }
@@ -182,9 +239,10 @@ std::string http_text(const std::string& url, double timeout, const Headers& hea
 }
 
 std::string con_query(const std::string& url, const Query& q) {
-    auto escape = [](const std::string& text) {
+    const Curl& lib = curl();
+    auto escape = [&lib](const std::string& text) {
         std::unique_ptr<char, decltype(&curl_free)> e(
-            curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), curl_free);
+            lib.easy_escape(nullptr, text.data(), static_cast<int>(text.size())), lib.free);
         if (!e) throw std::bad_alloc();
         return std::string(e.get());
     };

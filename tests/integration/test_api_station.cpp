@@ -582,6 +582,42 @@ TEST_F(ApiStation, FloodsAndSlowClientsNeitherStopTheInterfaceNorTelnet) {
     EXPECT_EQ(get("/api/status").body["messages"], 4);
 }
 
+namespace {
+size_t threads_of(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+}  // namespace
+
+// An idle interface keeps only a few request threads; connections that hold them start more, each
+// of them is served, and the interface answers again once they are gone.
+TEST_F(ApiStation, RequestThreadsAreStartedAsConnectionsCome) {
+    start();
+    ASSERT_EQ(get("/api/status").status, 200);
+    const size_t idle = threads_of(station->pid());
+    EXPECT_LT(idle, azk::Api::THREADS);
+    // Each of these holds a request thread until the station gives up on it.
+    std::vector<std::unique_ptr<TcpClient>> slow;
+    for (int i = 0; i < 12; ++i) {
+        slow.push_back(std::make_unique<TcpClient>(port));
+        slow.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+    }
+    size_t busy = idle;
+    for (int i = 0; i < 100 && busy < idle + 10; ++i) {
+        std::this_thread::sleep_for(50ms);
+        busy = threads_of(station->pid());
+    }
+    EXPECT_GE(busy, idle + 10);
+    // The threads started for them leave room for one more request while they are held.
+    HttpAnswer a = get("/api/status");
+    EXPECT_EQ(a.status, 200);
+    for (auto& c : slow) EXPECT_TRUE(c->closed_by_peer(30s));
+    EXPECT_EQ(get("/api/status").status, 200);
+}
+
 // Out of descriptors, a request thread waits for room instead of giving up: the connection that
 // found none is served once there is room again.
 TEST_F(ApiStation, OutOfDescriptorsTheInterfaceWaitsAndServesAgain) {

@@ -7,13 +7,17 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
@@ -168,20 +172,96 @@ namespace api_detail {
 // the listening socket: the kernel hands a new connection to one waiting thread, with no thread
 // between to pass it on, and while every thread is busy further connections wait in the
 // kernel's queue, not in the station's memory.
+// Request threads are started as they are needed: a few wait for connections, and when the last
+// waiting one takes a connection it starts another, up to the bound. A thread that has waited
+// RIPOSO_S for a connection while others wait too ends, so an idle station keeps few threads.
 class Servitore final : public httplib::Server {
 public:
+    // Threads kept waiting for a connection however idle the interface.
+    static constexpr size_t PRONTI = 2;
+    static constexpr int RIPOSO_S = 30;
+
     ~Servitore() override {
+        chiudi();
         const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
         if (sock != INVALID_SOCKET) ::close(sock);
     }
 
-    // Serves one connection after another until the listening socket is shut down.
+    // The library listens with a queue of five: a burst of connections would have the rest
+    // dropped and retried by their clients a second later.
+    void ascolta() {
+        ::listen(svr_sock_, SOMAXCONN);
+        // A thread waiting in accept() comes back after this long with nothing, to see whether
+        // it is one too many.
+        const timeval riposo{RIPOSO_S, 0};
+        ::setsockopt(svr_sock_, SOL_SOCKET, SO_RCVTIMEO, &riposo, sizeof riposo);
+    }
+
+    // Starts the waiting threads, at most `massimo` request threads at any time.
+    void avvia(size_t massimo) {
+        std::lock_guard<std::mutex> l(m_);
+        massimo_ = std::max<size_t>(massimo, 1);
+        for (size_t i = 0; i < std::min(PRONTI, massimo_); ++i) nuovo();  // a failure here ends the start
+    }
+
+    // Every thread returns once it has finished its connection, and is joined here.
+    void chiudi() {
+        ::shutdown(svr_sock_, SHUT_RDWR);
+        std::vector<std::thread> tutti;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            chiuso_ = true;
+            for (auto& [id, t] : fili_) tutti.push_back(std::move(t));
+            fili_.clear();
+            for (auto& t : finiti_) tutti.push_back(std::move(t));
+            finiti_.clear();
+        }
+        for (auto& t : tutti) t.join();
+    }
+
+private:
+    // Under m_.
+    void nuovo() {
+        std::thread t([this] { accogli(); });
+        fili_.emplace(t.get_id(), std::move(t));
+        ++in_attesa_;
+    }
+
+    // Serves one connection after another until the listening socket is shut down, or until it
+    // has waited long enough while other threads wait too.
     void accogli() {
         const socket_t ascolto = svr_sock_;
         for (;;) {
             const int sock = ::accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
             if (sock >= 0) {
+                std::vector<std::thread> da_unire;
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    if (--in_attesa_ == 0 && !chiuso_ && fili_.size() < massimo_) {
+                        // A thread that cannot be had leaves the connections to those there are.
+                        try {
+                            nuovo();
+                        } catch (const std::system_error&) {
+                        }
+                    }
+                    da_unire.swap(finiti_);
+                }
+                for (auto& t : da_unire) t.join();
                 process_and_close_socket(sock);
+                std::lock_guard<std::mutex> l(m_);
+                ++in_attesa_;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                std::lock_guard<std::mutex> l(m_);
+                if (in_attesa_ <= PRONTI) continue;
+                --in_attesa_;
+                // The thread's own handle goes to those a later thread joins; after a shutdown
+                // chiudi() holds it already.
+                auto io = fili_.find(std::this_thread::get_id());
+                if (io != fili_.end()) {
+                    finiti_.push_back(std::move(io->second));
+                    fili_.erase(io);
+                }
+                return;
             } else if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) {
                 return;  // shut down
             } else if (errno != EINTR && errno != ECONNABORTED) {
@@ -192,12 +272,12 @@ public:
         }
     }
 
-    // The library listens with a queue of five: a burst of connections would have the rest
-    // dropped and retried by their clients a second later.
-    void ascolta() { ::listen(svr_sock_, SOMAXCONN); }
-
-    // Every thread in accogli() returns once it has finished its connection.
-    void chiudi() { ::shutdown(svr_sock_, SHUT_RDWR); }
+    std::mutex m_;
+    std::map<std::thread::id, std::thread> fili_;  // started and not ended
+    std::vector<std::thread> finiti_;               // ended, to be joined
+    size_t in_attesa_ = 0;                          // threads in accept() or on their way to it
+    size_t massimo_ = 0;
+    bool chiuso_ = false;
 
 private:
     bool process_and_close_socket(socket_t sock) override {
@@ -434,22 +514,14 @@ bool Api::start() {
         throw std::system_error(err, std::generic_category(), bind_ + ":" + std::to_string(port_));
     }
     srv->ascolta();
+    srv->avvia(THREADS);
     srv_ = std::move(srv);
-    api_detail::Servitore* s = srv_.get();
-    try {
-        for (size_t i = 0; i < THREADS; ++i) servitori_.emplace_back([s] { s->accogli(); });
-    } catch (...) {
-        stop();  // the threads already started are joined before the failure goes on
-        throw;
-    }
     return true;
 }
 
 void Api::stop() {
     if (!srv_) return;
     srv_->chiudi();
-    for (auto& t : servitori_) t.join();
-    servitori_.clear();
     srv_.reset();
 }
 
