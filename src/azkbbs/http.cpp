@@ -2,9 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -40,72 +43,106 @@ bool loads_as_certificates(const std::string& path) {
 }
 
 // libcurl and the chain it brings (its TLS, Kerberos, LDAP, SSH and HTTP/2 libraries, several of
-// which set themselves up as soon as they are mapped) are loaded on the first request, not at the
-// start: an idle station with no node and no bulletins never fetches anything and should not carry
-// them. The few functions used are taken from the library once, here.
+// which set themselves up as soon as they are mapped, about 4 MiB resident) are loaded for a
+// request, not at the start. A station that fetches seldom (the update check every six hours, a
+// bulletin now and then) lets them go again after each request; one that fetches often (a node
+// polling, the console watching a remote station) keeps them: they stay loaded once a request
+// comes within LINGER of the one before. The few functions used are taken from the library here.
 struct Curl {
     decltype(&curl_global_init) global_init;
+    decltype(&curl_global_cleanup) global_cleanup;
     decltype(&curl_easy_strerror) easy_strerror;
     decltype(&curl_easy_init) easy_init;
     decltype(&curl_easy_cleanup) easy_cleanup;
     decltype(&curl_easy_setopt) easy_setopt;
     decltype(&curl_easy_perform) easy_perform;
     decltype(&curl_easy_getinfo) easy_getinfo;
-    decltype(&curl_easy_escape) easy_escape;
-    decltype(&curl_free) free;
     decltype(&curl_slist_append) slist_append;
     decltype(&curl_slist_free_all) slist_free_all;
-    std::string error;  // why the library is not usable; empty when it is
+    void* lib = nullptr;
 };
 
 constexpr const char* CURL_LIBRARY = "libcurl.so.4";
+constexpr auto LINGER = std::chrono::minutes(5);
 
+// Loads and sets up the library; throws HttpError when it cannot.
 Curl load_curl() {
     Curl c{};
-    void* lib = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
+    c.lib = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!c.lib) {
         const char* why = dlerror();
-        c.error = std::string(CURL_LIBRARY) + ": " + (why ? why : "cannot be loaded");
-        return c;
+        throw HttpError(0, std::string(CURL_LIBRARY) + ": " + (why ? why : "cannot be loaded"));
     }
-    // Never closed: the library stays for the life of the process once loaded.
+    std::string missing;
     auto take = [&](auto& f, const char* name) {
-        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(lib, name));
-        if (!f && c.error.empty()) c.error = std::string(CURL_LIBRARY) + ": no " + name;
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(c.lib, name));
+        if (!f && missing.empty()) missing = name;
     };
     take(c.global_init, "curl_global_init");
+    take(c.global_cleanup, "curl_global_cleanup");
     take(c.easy_strerror, "curl_easy_strerror");
     take(c.easy_init, "curl_easy_init");
     take(c.easy_cleanup, "curl_easy_cleanup");
     take(c.easy_setopt, "curl_easy_setopt");
     take(c.easy_perform, "curl_easy_perform");
     take(c.easy_getinfo, "curl_easy_getinfo");
-    take(c.easy_escape, "curl_easy_escape");
-    take(c.free, "curl_free");
     take(c.slist_append, "curl_slist_append");
     take(c.slist_free_all, "curl_slist_free_all");
-    if (c.error.empty()) {
-        if (CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) c.error = c.easy_strerror(init);
+    std::string error = missing.empty() ? "" : std::string(CURL_LIBRARY) + ": no " + missing;
+    if (error.empty()) {
+        if (CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) error = c.easy_strerror(init);
+    }
+    if (!error.empty()) {
+        dlclose(c.lib);
+        throw HttpError(0, error);
     }
     return c;
 }
 
-// The library, loaded and set up once for the whole process; throws when it cannot be.
-const Curl& curl() {
-    static const Curl c = load_curl();
-    if (!c.error.empty()) throw HttpError(0, c.error);
-    return c;
-}
+// The library while requests use it. Loading and letting go happen under the lock with no request
+// in flight, which is what libcurl's global set-up and clean-up demand.
+class CurlInUso {
+public:
+    CurlInUso() {
+        std::lock_guard<std::mutex> l(lock_);
+        if (!loaded_) loaded_ = load_curl();
+        ++users_;
+        // Requests that come close together keep the library for good.
+        if (ended_ && std::chrono::steady_clock::now() - *ended_ < LINGER) keep_ = true;
+        lib_ = &*loaded_;
+    }
+    ~CurlInUso() {
+        std::lock_guard<std::mutex> l(lock_);
+        ended_ = std::chrono::steady_clock::now();
+        if (--users_ > 0 || keep_) return;
+        loaded_->global_cleanup();
+        dlclose(loaded_->lib);
+        loaded_.reset();
+    }
+    CurlInUso(const CurlInUso&) = delete;
+    CurlInUso& operator=(const CurlInUso&) = delete;
+    const Curl& operator*() const { return *lib_; }
+    const Curl* operator->() const { return lib_; }
+
+private:
+    static inline std::mutex lock_;
+    static inline std::optional<Curl> loaded_;
+    static inline int users_ = 0;
+    static inline std::optional<std::chrono::steady_clock::time_point> ended_;
+    static inline bool keep_ = false;
+    const Curl* lib_ = nullptr;
+};
 
 template <class T>
-void set(CURL* h, CURLoption option, T value) {
-    if (CURLcode c = curl().easy_setopt(h, option, value); c != CURLE_OK) throw HttpError(0, curl().easy_strerror(c));
+void set(const Curl& lib, CURL* h, CURLoption option, T value) {
+    if (CURLcode c = lib.easy_setopt(h, option, value); c != CURLE_OK) throw HttpError(0, lib.easy_strerror(c));
 }
 
 struct Sink {
     std::string body;
     size_t max;
     const Richiesta* request;
+    const Curl* lib;
     CURL* handle;
     size_t received = 0;
     bool too_large = false;
@@ -126,7 +163,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     }
     try {
         curl_off_t announced = -1;
-        if (curl().easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
+        if (sink.lib->easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK) announced = -1;
         sink.request->ricevi(std::string_view(data, len), static_cast<long long>(announced));
     } catch (...) {
         sink.failed = std::current_exception();
@@ -167,7 +204,8 @@ const TlsContext& contesto_ssl() {
 Risposta richiesta(const Richiesta& r) { return richiesta(r, contesto_ssl()); }
 
 Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
-    const Curl& lib = curl();
+    const CurlInUso in_uso;
+    const Curl& lib = *in_uso;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(lib.easy_init(), lib.easy_cleanup);
     if (!easy) throw HttpError(0, "curl_easy_init failed");
     CURL* h = easy.get();
@@ -178,37 +216,37 @@ Risposta richiesta(const Richiesta& r, const TlsContext& tls) {
         headers.release();
         headers.reset(more);
     }
-    Sink sink{.body = {}, .max = r.max_body, .request = &r, .handle = h};
+    Sink sink{.body = {}, .max = r.max_body, .request = &r, .lib = &lib, .handle = h};
     char error[CURL_ERROR_SIZE] = "";
 
-    set(h, CURLOPT_URL, r.url.c_str());
-    set(h, CURLOPT_NOSIGNAL, 1L);  // many threads make requests; no SIGALRM for timeouts
-    set(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(h, CURLOPT_FOLLOWLOCATION, 1L);
-    set(h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    set(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout * 1000));
+    set(lib, h, CURLOPT_URL, r.url.c_str());
+    set(lib, h, CURLOPT_NOSIGNAL, 1L);  // many threads make requests; no SIGALRM for timeouts
+    set(lib, h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(lib, h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(lib, h, CURLOPT_FOLLOWLOCATION, 1L);
+    set(lib, h, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    set(lib, h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout * 1000));
     if (r.silenzio > 0) {
-        set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.silenzio));
+        set(lib, h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(lib, h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.silenzio));
     }
-    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (tls.ca_file) set(h, CURLOPT_CAINFO, tls.ca_file->c_str());
+    set(lib, h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(lib, h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (tls.ca_file) set(lib, h, CURLOPT_CAINFO, tls.ca_file->c_str());
     const std::string agent = std::string("AZK-BBS/") + VERSION;
-    set(h, CURLOPT_USERAGENT, agent.c_str());
-    set(h, CURLOPT_HTTPHEADER, headers.get());
+    set(lib, h, CURLOPT_USERAGENT, agent.c_str());
+    set(lib, h, CURLOPT_HTTPHEADER, headers.get());
     if (r.body) {
-        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-        set(h, CURLOPT_POSTFIELDS, r.body->data());
+        set(lib, h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        set(lib, h, CURLOPT_POSTFIELDS, r.body->data());
     }
-    set(h, CURLOPT_WRITEFUNCTION, collect);
-    set(h, CURLOPT_WRITEDATA, &sink);
-    set(h, CURLOPT_ERRORBUFFER, error);
+    set(lib, h, CURLOPT_WRITEFUNCTION, collect);
+    set(lib, h, CURLOPT_WRITEDATA, &sink);
+    set(lib, h, CURLOPT_ERRORBUFFER, error);
     if (r.annulla) {
-        set(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
-        set(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.annulla));
-        set(h, CURLOPT_NOPROGRESS, 0L);
+        set(lib, h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+        set(lib, h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(r.annulla));
+        set(lib, h, CURLOPT_NOPROGRESS, 0L);
     }
 
     if (CURLcode c = lib.easy_perform(h); c != CURLE_OK) {
@@ -239,12 +277,22 @@ std::string http_text(const std::string& url, double timeout, const Headers& hea
 }
 
 std::string con_query(const std::string& url, const Query& q) {
-    const Curl& lib = curl();
-    auto escape = [&lib](const std::string& text) {
-        std::unique_ptr<char, decltype(&curl_free)> e(
-            lib.easy_escape(nullptr, text.data(), static_cast<int>(text.size())), lib.free);
-        if (!e) throw std::bad_alloc();
-        return std::string(e.get());
+    // Every byte but the unreserved letters, digits and "-._~" as %XX, as libcurl escapes; done
+    // here so that building an address does not load the library.
+    auto escape = [](const std::string& text) {
+        static constexpr char HEX[] = "0123456789ABCDEF";
+        std::string e;
+        for (unsigned char c : text) {
+            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+            if (letter || c == '-' || c == '.' || c == '_' || c == '~') {
+                e += static_cast<char>(c);
+            } else {
+                e += '%';
+                e += HEX[c >> 4];
+                e += HEX[c & 15];
+            }
+        }
+        return e;
     };
     std::string out = url;
     for (size_t i = 0; i < q.size(); ++i) out += (i ? "&" : "?") + escape(q[i].first) + "=" + escape(q[i].second);
