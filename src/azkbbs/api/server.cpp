@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -172,8 +173,9 @@ namespace api_detail {
 // the listening socket: the kernel hands a new connection to one waiting thread, with no thread
 // between to pass it on, and while every thread is busy further connections wait in the
 // kernel's queue, not in the station's memory.
-// Request threads are started as they are needed: a few wait for connections, and when the last
-// waiting one takes a connection it starts another, up to the bound. A thread that has waited
+// Request threads are started as they are needed: a few wait for connections, and a thread that
+// takes a connection while fewer than PRONTI others wait starts another, up to the bound (a client
+// reconnecting at once finds a thread waiting while the last one is still hanging up). A thread that has waited
 // RIPOSO_S for a connection while others wait too ends, so an idle station keeps few threads.
 class Servitore final : public httplib::Server {
 public:
@@ -224,7 +226,24 @@ private:
     void nuovo() {
         std::thread t([this] { accogli(); });
         fili_.emplace(t.get_id(), std::move(t));
-        ++in_attesa_;
+        in_attesa_.fetch_add(1);
+    }
+
+    // Starts another thread unless the bound is reached, and joins the threads that have ended.
+    void nuovo_se_serve() {
+        std::vector<std::thread> da_unire;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (!chiuso_ && fili_.size() < massimo_) {
+                // A thread that cannot be had leaves the connections to those there are.
+                try {
+                    nuovo();
+                } catch (const std::system_error&) {
+                }
+            }
+            da_unire.swap(finiti_);
+        }
+        for (auto& t : da_unire) t.join();
     }
 
     // Serves one connection after another until the listening socket is shut down, or until it
@@ -234,26 +253,15 @@ private:
         for (;;) {
             const int sock = ::accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
             if (sock >= 0) {
-                std::vector<std::thread> da_unire;
-                {
-                    std::lock_guard<std::mutex> l(m_);
-                    if (--in_attesa_ == 0 && !chiuso_ && fili_.size() < massimo_) {
-                        // A thread that cannot be had leaves the connections to those there are.
-                        try {
-                            nuovo();
-                        } catch (const std::system_error&) {
-                        }
-                    }
-                    da_unire.swap(finiti_);
-                }
-                for (auto& t : da_unire) t.join();
+                // The count is kept without the lock, which is taken only to start a thread: the
+                // request threads never queue behind one another on their way to a connection.
+                if (in_attesa_.fetch_sub(1) - 1 < PRONTI) nuovo_se_serve();
                 process_and_close_socket(sock);
-                std::lock_guard<std::mutex> l(m_);
-                ++in_attesa_;
+                in_attesa_.fetch_add(1);
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 std::lock_guard<std::mutex> l(m_);
-                if (in_attesa_ <= PRONTI) continue;
-                --in_attesa_;
+                if (in_attesa_.load() <= PRONTI) continue;
+                in_attesa_.fetch_sub(1);
                 // The thread's own handle goes to those a later thread joins; after a shutdown
                 // chiudi() holds it already.
                 auto io = fili_.find(std::this_thread::get_id());
@@ -275,7 +283,7 @@ private:
     std::mutex m_;
     std::map<std::thread::id, std::thread> fili_;  // started and not ended
     std::vector<std::thread> finiti_;               // ended, to be joined
-    size_t in_attesa_ = 0;                          // threads in accept() or on their way to it
+    std::atomic<size_t> in_attesa_{0};              // threads in accept() or on their way to it
     size_t massimo_ = 0;
     bool chiuso_ = false;
 
