@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -117,7 +116,6 @@ private:
     int port_;
     std::string bind_;
     std::unique_ptr<api_detail::Servitore> srv_;
-    std::vector<std::thread> servitori_;
 };
 
 }  // namespace azk
