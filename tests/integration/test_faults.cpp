@@ -461,7 +461,7 @@ TEST_F(Faults, HangingServerAndBulletinServicesTimeOutWhileTelnetServes) {
     for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"})
         setenv(variable, web.url().c_str(), 1);
     Station st(dir, "", "bulletins = yes\nnode_url = " + hub.url() + "\nnode_token = tok-123\n");
-    ASSERT_TRUE(st.log("pronta come")) << st.proc->output();
+    ASSERT_TRUE(st.log("(HTTP)")) << st.proc->output();
     EXPECT_TRUE(st.serves_telnet()) << st.proc->output();
     EXPECT_EQ(azk::test::http_call(st.api, "/api/status").status, 200);
     // Served while both were still hanging: neither had timed out yet.
@@ -475,7 +475,7 @@ TEST_F(Faults, HangingServerAndBulletinServicesTimeOutWhileTelnetServes) {
 }
 
 // A full disk under the data folder (a small file system of its own): posted messages are refused
-// with the archive's error, the status file stays whole, telnet goes on;
+// with the archive's error, the status file stays whole, telnet and HTTP still answer;
 // once space is freed everything works again and the archive is whole with every confirmed message.
 TEST_F(Faults, FullDiskRefusesMessagesAndRecovers) {
     if (!own_mounts()) GTEST_SKIP() << "this machine allows no mount namespace";
@@ -515,7 +515,12 @@ TEST_F(Faults, FullDiskRefusesMessagesAndRecovers) {
     ASSERT_FALSE(refused.empty()) << "fifty messages fit on a full disk";
     EXPECT_EQ(refused[0].status, 503) << refused[0].text;
     EXPECT_EQ(refused[0].body.value("error", "").rfind("archive: ", 0), 0u) << refused[0].text;
-    EXPECT_TRUE(st.serves_telnet()) << st.proc->output();
+    {
+        // A login cannot be recorded on a full disk, but the station still answers.
+        TcpClient c(st.tcp);
+        EXPECT_TRUE(c.wait_for("Callsign:", 10s)) << c.received();
+    }
+    EXPECT_EQ(azk::test::http_call(st.api, "/api/status").status, 200);
     EXPECT_TRUE(st.alive());
     // Whatever the disk let through, a reader never finds the status file half written.
     for (int i = 0; i < 3; ++i) {
@@ -526,6 +531,7 @@ TEST_F(Faults, FullDiskRefusesMessagesAndRecovers) {
     std::filesystem::remove(filler);
     HttpAnswer after = st.post("after space was freed");
     ASSERT_EQ(after.status, 200) << after.text;
+    EXPECT_TRUE(st.serves_telnet()) << st.proc->output();
     Archive db(dir / "bbs.db");
     EXPECT_EQ(db.integrity(), "ok");
     auto stored = db.texts();
