@@ -310,8 +310,8 @@ TEST_F(Faults, RadioUnpluggedMidWorkIsSearchedAndComesBack) {
     EXPECT_TRUE(st.alive());
 }
 
-// The radio's port held by another program: the station names the holder's fault, stays up for
-// telnet and HTTP without radio, tries no other port, and takes the radio once the port is free.
+// The radio's port held by another program: the station says so, stays up for telnet without
+// radio, and takes the radio once the port is free.
 TEST_F(Faults, PortHeldByAnotherProgramIsWaitedFor) {
     radio();
     int fd = ::open(sim->link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -319,11 +319,11 @@ TEST_F(Faults, PortHeldByAnotherProgramIsWaitedFor) {
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     ::ioctl(fd, TIOCEXCL);
     Station st(dir, sim->link());
-    ASSERT_TRUE(st.log("SENZA RADIO: solo gestione")) << st.proc->output();
+    ASSERT_TRUE(st.log("pronta come TEST1 (solo telnet)")) << st.proc->output();
     EXPECT_TRUE(st.log("e' gia' usata da un altro programma")) << st.proc->output();
     EXPECT_TRUE(st.serves_telnet()) << st.proc->output();
     EXPECT_TRUE(azk::test::eventually([&] {
-        return st.status_file("radio").value("error", "").find("OCCUPATA") != std::string::npos;
+        return st.status_file("radio").value("error", "").find("gia' usata da un altro programma") != std::string::npos;
     })) << st.proc->output();
 
     ::ioctl(fd, TIOCNXCL);
