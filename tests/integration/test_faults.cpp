@@ -117,7 +117,8 @@ struct Station {
         TcpClient c(tcp);
         if (!c.wait_for("Callsign:", 10s)) return ::testing::AssertionFailure() << "no banner: " << c.received();
         c.send_line(call + " " + azk::crc4(kKey));
-        if (!c.wait_for("\r\n>", 15s)) return ::testing::AssertionFailure() << "no menu: " << c.received();
+        // A choice of the main menu, whichever screen the user's profile gives.
+        if (!c.wait_for("Info", 15s)) return ::testing::AssertionFailure() << "no menu: " << c.received();
         c.send_line("6");
         c.close();
         return ::testing::AssertionSuccess();
@@ -262,13 +263,14 @@ TEST_F(Faults, RadioUnpluggedMidWorkIsSearchedAndComesBack) {
         {"an enrollment",
          [&] {
              size_t from = sim->count();
-             sim->command("SEND IK0NEW #R IK0NEW -");
-             EXPECT_TRUE(sim->wait_report("ENROLL IK0NEW ", 15s, from)) << st.proc->output();
+             sim->command("SEND NC0007 #R NC0007 -");  // a temporary callsign enrolls without the server
+             EXPECT_TRUE(sim->wait_report("ENROLL NC0007 ", 15s, from)) << st.proc->output();
              return std::function<void()>([&] {
-                 EXPECT_TRUE(st.log("ISCRIZIONE IK0NEW: collegamento caduto (radio scollegata)", 15s))
+                 EXPECT_TRUE(st.log("ISCRIZIONE NC0007: collegamento caduto (radio scollegata)", 15s))
                      << st.proc->output();
                  auto users = azk::test::http_call(st.api, "/api/users");
-                 for (auto& u : users.body["users"]) EXPECT_NE(u.value("call", ""), "IK0NEW") << users.text;
+                 ASSERT_EQ(users.status, 200) << users.text;
+                 for (auto& u : users.body["users"]) EXPECT_NE(u.value("call", ""), "NC0007") << users.text;
              });
          }},
         {"a modem command",
@@ -281,7 +283,11 @@ TEST_F(Faults, RadioUnpluggedMidWorkIsSearchedAndComesBack) {
              return std::function<void()>([&, answer] {
                  ASSERT_EQ(answer->wait_for(30s), std::future_status::ready);
                  HttpAnswer a = answer->get();
-                 EXPECT_TRUE(a.status == 503 || a.status == 504) << a.status << " " << a.text;
+                 // Answered, and never with a status the modem did not give: the documented
+                 // errors, or the driver's word that the command failed.
+                 const bool failed = a.status == 503 || a.status == 504 ||
+                                     (a.status == 200 && a.body.value("answer", "").rfind("comando fallito", 0) == 0);
+                 EXPECT_TRUE(failed) << a.status << " " << a.text;
                  sim->command("BUSY off");
              });
          }},
