@@ -176,7 +176,10 @@ protected:
         sim = std::make_unique<RadioSim>(radio_dir / "radio", options);
         setenv("AZK_BBS_SERIAL_PORTS", sim->serial_ports().c_str(), 1);
     }
-    void TearDown() override { unsetenv("AZK_BBS_SERIAL_PORTS"); }
+    void TearDown() override {
+        for (const char* variable : {"AZK_BBS_SERIAL_PORTS", "AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"})
+            unsetenv(variable);
+    }
 
     TempDir radio_dir, dir;
     std::unique_ptr<RadioSim> sim;
@@ -453,7 +456,6 @@ TEST_F(Faults, ReadOnlyDataFolderIsLoggedAndServiceGoesOn) {
     EXPECT_TRUE(azk::test::eventually([&] { return st.status_file("telnet").value("ts", 0.0) > stale; }))
         << st.proc->output();
     EXPECT_TRUE(st.log_since(from, "file di stato di nuovo scritto", 10s)) << st.proc->output();
-    for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"}) unsetenv(variable);
 }
 
 // The central server and the bulletin services accept the connection and never answer: the
@@ -477,7 +479,6 @@ TEST_F(Faults, HangingServerAndBulletinServicesTimeOutWhileTelnetServes) {
     EXPECT_TRUE(st.log("bollettino meteo:", 40s)) << st.proc->output();
     EXPECT_TRUE(st.log("nodo: server non raggiungibile (", 40s)) << st.proc->output();
     EXPECT_TRUE(st.serves_telnet()) << st.proc->output();
-    for (const char* variable : {"AZK_BBS_METEO_URL", "AZK_BBS_SWPC_URL", "AZK_BBS_INGV_URL"}) unsetenv(variable);
 }
 
 // A full disk under the data folder (a small file system of its own): posted messages are refused
