@@ -103,7 +103,7 @@ struct Station {
         auto deadline = std::chrono::steady_clock::now() + t;
         while (proc->output().find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
-            proc->wait_for_output("\n\x01never", 50ms);
+            proc->wait_for_output("\n\x01never", 50ms);  // a text no log line holds: reads for 50 ms
         }
         return true;
     }
