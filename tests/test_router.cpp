@@ -134,8 +134,10 @@ TEST_F(Router, BeaconOfAnotherStationIsHeardAndSilencesItForAnHour) {
     server->on_line("NB0042", "NB0042 JN61fv 14:05");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(logs_with("sento la stazione NB0042: e' un'altra BBS, non le rispondo"), 1u);
-    auto heard = st.heard();
-    ASSERT_EQ(heard.size(), 1u);
+    // The reader writes the heard list when the archive answers at once; when another thread holds
+    // the archive at that moment the router's worker writes it a little later.
+    std::vector<azk::Heard> heard;
+    ASSERT_TRUE(azk::test::eventually([&] { return (heard = st.heard()).size() == 1; }));
     EXPECT_EQ(heard[0].kind, "BBS");
     server->on_line("NB0042", "NB0042 JN61fv 14:06");
     EXPECT_EQ(logs_with("sento la stazione NB0042"), 1u);  // said once per half hour
@@ -146,6 +148,8 @@ TEST_F(Router, BeaconOfAnotherStationIsHeardAndSilencesItForAnHour) {
     EXPECT_TRUE(driver->sent_to("NB0042").empty());
     azk::Clock::advance(3601);
     server->on_line("NB0042", "NB0042");  // an older radio logging in with its callsign alone
+    // Opened by the reader, or by the worker when the archive was held for a moment.
+    EXPECT_TRUE(wait_log("stazione NB0042: sessione aperta"));
     EXPECT_EQ(logs_with("stazione NB0042: sessione aperta"), 1u);
 }
 

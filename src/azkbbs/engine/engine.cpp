@@ -734,25 +734,33 @@ void Engine::write_status() {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && ::unlink(tmp.c_str()) == 0)  // something else in the way
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), tmp);
     // Cut only when the spare held a longer text: cutting costs the file system work even when
     // nothing is cut.
     struct stat held {};
     bool ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
               ::fstat(fd, &held) == 0 &&
               (held.st_size <= static_cast<off_t>(text.size()) || ::ftruncate(fd, static_cast<off_t>(text.size())) == 0);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) return;
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0)
-        ::rename(tmp.c_str(), path.c_str());  // the first round, or a file system that cannot swap
+    const int write_errno = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok) throw std::system_error(errno, std::generic_category(), tmp);
+    if (!ok) throw std::system_error(write_errno, std::generic_category(), tmp);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::rename(tmp.c_str(), path.c_str()) != 0)  // the first round, or a file system that cannot swap
+        throw std::system_error(errno, std::generic_category(), path);
 }
 
 void Engine::status_loop() {
+    // A status file that cannot be written (folder read-only, disk full) is tried again every
+    // round; the log says so when it starts failing and when it is written again, not every round.
+    bool scritto = true;
     for (long long round = 1; running_.load(); ++round) {
         try {
             write_status();
-        } catch (...) {
-            // A status file that cannot be written is tried again next round.
+            if (!scritto) log("file di stato di nuovo scritto");
+            scritto = true;
+        } catch (const std::exception& e) {
+            if (scritto) log(fmt::sprintf("file di stato non scritto: %s", utf8_prefix(e.what(), 120)));
+            scritto = false;
         }
         _do_cmds(role());
         if (round % CHECKPOINT_ROUNDS == 0 && store_) {
