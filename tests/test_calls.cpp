@@ -298,9 +298,11 @@ TEST_F(OnTheAir, OneLoopServesEitherDriver) {
     EXPECT_EQ(calls_of(*single), call_bbb);
     EXPECT_FALSE(loop_air.chiamata_in_attesa());
 
+    // IK0BBB was called a moment ago: the new radio's round, which goes at once, skips it.
+    st.add_message("IK0AAA", "IK0DDD", "s", "t");
     auto mux = std::make_shared<azk::test::FakeRadio>(true);
     loop_air.set_driver(mux);
-    EXPECT_EQ(calls_of(*mux), call_bbb) << "a new radio's first round goes at once";
+    EXPECT_EQ(calls_of(*mux), (Calls{{"IK0DDD", "\aMAIL from IK0AAA"}})) << "a new radio's first round goes at once";
     const int waits = single->waits();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(single->waits(), waits) << "the old driver's port is left alone";

@@ -82,8 +82,8 @@ public:
     // Interrupts and waits for the loop; safe more than once.
     void ferma();
 
-    // The driver in service, or nothing while the station has no radio. A new driver starts with a
-    // fresh schedule: its first round goes at the first free pass.
+    // The driver in service, or nothing while the station has no radio. The loop starts a new
+    // driver with a fresh schedule: its first round goes at the first free pass.
     void set_driver(std::shared_ptr<RadioDriver> driver);
     std::shared_ptr<RadioDriver> driver() const;
 

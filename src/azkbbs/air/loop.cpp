@@ -47,10 +47,6 @@ void Air::set_driver(std::shared_ptr<RadioDriver> driver) {
         driver_ = std::move(driver);
         sveglia_.notify_all();
     }
-    // The schedule starts afresh with each radio: its first round goes at the first free pass.
-    last_alert = 0;
-    beacon_il = 0;
-    giro_n = 0;
 }
 
 std::shared_ptr<RadioDriver> Air::driver() const {
@@ -149,6 +145,11 @@ void Air::loop() {
             if (auto ora = driver(); ora != d) {
                 sessione = nullptr;  // before the driver it talks through
                 d = std::move(ora);
+                // The schedule starts afresh with each radio: its first round goes at the first
+                // free pass. Reset here, so that no pass on the old driver sees it.
+                last_alert = 0;
+                beacon_il = 0;
+                giro_n = 0;
                 seriale_ko = 0;
                 if (d && !d->multiplexing() && h_.sessioni_su) sessione = h_.sessioni_su(*d);
             }
@@ -163,6 +164,7 @@ void Air::loop() {
                     continue;
                 }
                 if (!aspetta(0)) break;
+                if (driver() != d) continue;
             }
             passo(*d, seriale_ko);
         } catch (const std::exception& e) {
