@@ -69,7 +69,7 @@ struct Misure {
     // One tick timed, then the painting it caused (posted events only: no timer fires).
     void misura(azk::console::App& app) {
         double t0 = ora_ms(CLOCK_MONOTONIC), c0 = ora_ms(CLOCK_THREAD_CPUTIME_ID);
-        app._tick();
+        app.on_tick();
         double t1 = ora_ms(CLOCK_MONOTONIC);
         tick.push_back(t1 - t0);
         tick_cpu.push_back(ora_ms(CLOCK_THREAD_CPUTIME_ID) - c0);
@@ -127,7 +127,7 @@ void TickWatching(benchmark::State& state) {
     QApplication::processEvents();
     // The event log the console replays first is kept out of the figures.
     s.registra(RIGHE_PER_TICK);
-    for (int i = 0; i < 3; ++i) app._tick();
+    for (int i = 0; i < 3; ++i) app.on_tick();
     Misure m;
     int n = 0;
     for (auto _ : state) {

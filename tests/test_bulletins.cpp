@@ -71,7 +71,7 @@ TEST_F(BulletinsTest, CacheComesBackOnlyForTheSamePosition) {
     {
         auto bul = open();
         bul->stamp["prop"] = "10:30";
-        bul->_save_cache("prop", {"Propag. 15/12 09:00z", "SFI 150  Kp 2.0"});
+        bul->save_cache("prop", {"Propag. 15/12 09:00z", "SFI 150  Kp 2.0"});
     }
     EXPECT_EQ(read_file(folder() / "prop.cache"), "#10:30|41.640,12.500,Roma\nPropag. 15/12 09:00z\nSFI 150  Kp 2.0");
 

@@ -1,27 +1,52 @@
 // The presence beacon, the calls that ring a radio for waiting mail and the shouts to ALL, on a
-// scripted link with the clock moved by hand.
+// driver with no radio behind it and the clock moved by hand.
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "azkbbs/screens.hpp"
+#include "azkbbs/air.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_radio.hpp"
 #include "support/fake_station.hpp"
-#include "support/screen_station.hpp"
+#include "support/support.hpp"
 
 using namespace azk;
 using Calls = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-class OnTheAir : public ::testing::Test, protected azk::test::ScreenStation {
+class OnTheAir : public ::testing::Test {
 protected:
+    azk::test::TempDir dir;
+    Store st{(dir / "bbs.db").string()};
     azk::test::FakeStation station;
+    azk::test::FakeRadio radio;
+    std::vector<std::string> logged;
+    std::unique_ptr<Air> air;
 
     OnTheAir() {
         Clock::set_virtual(true);
-        b.station = &station;
+        rebuild({});
+    }
+    // The air of a station IZ0ABC in JN61fo, with the settings changed by `change`.
+    void rebuild(std::function<void(AirSettings&)> change) {
+        AirSettings s;
+        s.call = "IZ0ABC";
+        s.grid = "JN61fo";
+        if (change) change(s);
+        AirHooks h;
+        h.log = [this](const std::string& text) { logged.push_back(text); };
+        h.sessions = [this] { return station.sessions(); };
+        air = std::make_unique<Air>(st, s, h);
+    }
+    bool logged_contains(const std::string& part) const {
+        for (auto& l : logged)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
     }
     ~OnTheAir() override {
         Clock::set_virtual(false);
@@ -36,14 +61,10 @@ protected:
     }
     // The next round, `alert_every` after the last one.
     void next_round() {
-        Clock::advance(b.alert_every + 1);
-        b.alert_round();
+        Clock::advance(air->settings().alert_every + 1);
+        air->alert_round(radio);
     }
-    Calls take_calls() {
-        Calls out;
-        out.swap(link.alerts);
-        return out;
-    }
+    Calls take_calls() { return radio.take_alerts(); }
 };
 
 TEST_F(OnTheAir, BeaconOnlyInTheFirstSecondsOfAQuietMinute) {
@@ -55,51 +76,57 @@ TEST_F(OnTheAir, BeaconOnlyInTheFirstSecondsOfAQuietMinute) {
     for (auto c : {Case{61, 1, true}, Case{61, 0, true}, Case{61, 2.4, true}, Case{61, 3, false},
                    Case{30, 1, false}}) {
         to_second(c.second);
-        b.beacon_il = Clock::now() - c.quiet_for;
-        link.alerts.clear();
-        EXPECT_EQ(b.beacon_solo(), c.goes) << c.quiet_for << " " << c.second;
+        air->beacon_il = Clock::now() - c.quiet_for;
+        take_calls();
+        EXPECT_EQ(air->beacon_solo(radio), c.goes) << c.quiet_for << " " << c.second;
+        Calls sent = take_calls();
         if (c.goes) {
-            ASSERT_EQ(link.alerts.size(), 1u);
-            EXPECT_EQ(link.alerts[0].first, "ALL");
-            EXPECT_EQ(link.alerts[0].second, "IZ0ABC JN61fo " + Clock::format_now("%H:%M"));
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].first, "ALL");
+            EXPECT_EQ(sent[0].second, "IZ0ABC JN61fo " + Clock::format_now("%H:%M"));
         } else {
-            EXPECT_TRUE(link.alerts.empty());
+            EXPECT_TRUE(sent.empty());
         }
     }
 }
 
 TEST_F(OnTheAir, BeaconHeldBackByAWorkingStationOrWhenOff) {
     to_second(1);
-    b.beacon_il = Clock::now() - 100;
+    air->beacon_il = Clock::now() - 100;
     station.live = {SessionInfo{"IK0AAA", Clock::now() - 300, Clock::now() - 20, 3, "menu", "radio"}};
-    EXPECT_FALSE(b.beacon_solo());
+    EXPECT_FALSE(air->beacon_solo(radio));
     // A session idle for more than a minute does not hold the channel.
     station.live[0].last = Clock::now() - 70;
-    b.beacon_on = false;
-    EXPECT_FALSE(b.beacon_solo());
-    b.beacon_on = true;
-    EXPECT_TRUE(b.beacon_solo());
+    rebuild([](AirSettings& s) { s.beacon_on = false; });
+    air->beacon_il = Clock::now() - 100;
+    EXPECT_FALSE(air->beacon_solo(radio));
+    rebuild({});
+    air->beacon_il = Clock::now() - 100;
+    // Nor does a driver writing a page to a station.
+    radio.busy = true;
+    EXPECT_FALSE(air->beacon_solo(radio));
+    radio.busy = false;
+    EXPECT_TRUE(air->beacon_solo(radio));
     // An engine that cannot list its sessions does not silence the station.
     station.sessions_fail = true;
     Clock::advance(60);
-    EXPECT_TRUE(b.beacon_solo());
+    EXPECT_TRUE(air->beacon_solo(radio));
 }
 
 TEST_F(OnTheAir, RangeTestBeaconEveryFifteenSeconds) {
-    b.beacon_every = 15;
+    air->set_beacon_every(15);
     to_second(59.5);
-    b.beacon_il = Clock::now() - 100;
+    air->beacon_il = Clock::now() - 100;
     std::vector<int> sent_at;
     for (int step = 0; step < 120; ++step) {  // one minute in half-seconds
         Clock::advance(0.5);
-        if (b.beacon_solo()) sent_at.push_back(static_cast<int>(std::lround(std::fmod(Clock::now(), 60))));
+        if (air->beacon_solo(radio)) sent_at.push_back(static_cast<int>(std::lround(std::fmod(Clock::now(), 60))));
     }
     EXPECT_EQ(sent_at, (std::vector<int>{0, 15, 30, 45}));
 }
 
 TEST_F(OnTheAir, BeaconLineWithoutLocatorKeepsBothBlanks) {
-    azk::test::ScriptedLink l2;
-    Bbs plain{l2, st, "NB0001", nullptr, ""};
+    Air plain{st, AirSettings{"NB0001", ""}, AirHooks{}};
     EXPECT_EQ(plain.riga_beacon(), "NB0001  " + Clock::format_now("%H:%M"));
 }
 
@@ -110,23 +137,23 @@ TEST_F(OnTheAir, TwoMessagesOneCallWithTheOlderSender) {
     EXPECT_EQ(take_calls(), (Calls{{"IK0BBB", "\aMAIL from IK0AAA"}}));
     EXPECT_TRUE(st.message(a)->alerted);
     EXPECT_TRUE(st.message(c)->alerted);
-    EXPECT_NE(b.last_alert_text(), "-");
+    EXPECT_EQ(air->last_round_text(), Clock::format_now("%H:%M"));
     next_round();
     EXPECT_TRUE(take_calls().empty());
 }
 
 TEST_F(OnTheAir, RoundWithinSpacingOrWhileSomeoneWorksDoesNothing) {
     st.add_message("IK0AAA", "IK0BBB", "one", "text");
-    b.last_alert = Clock::now() - 10;
-    b.alert_round();
+    air->last_alert = Clock::now() - 10;
+    air->alert_round(radio);
     EXPECT_TRUE(take_calls().empty());
-    Clock::advance(b.alert_every);
+    Clock::advance(air->settings().alert_every);
     station.live = {SessionInfo{"IK0ZZZ", Clock::now(), Clock::now() - 5, 1, "menu", "radio"}};
-    b.alert_round();
+    air->alert_round(radio);
     EXPECT_TRUE(take_calls().empty());
-    EXPECT_EQ(b.last_alert_text(), "-");
+    EXPECT_EQ(air->last_round_text(), "-");
     Clock::advance(60);
-    b.alert_round();
+    air->alert_round(radio);
     EXPECT_EQ(take_calls().size(), 1u);
 }
 
@@ -162,17 +189,17 @@ TEST_F(OnTheAir, AtMostThreeRecipientsPerRoundSkippingMailThatNeedsNoCall) {
 
 TEST_F(OnTheAir, UnansweredStationCalledOnlyEverySixthRound) {
     st.add_message("IK0AAA", "IK0BBB", "s", "t", true);
-    link.alert_answer = false;
+    radio.alert_answer = false;
     std::vector<long long> called_in;
     for (int i = 0; i < 14; ++i) {
         next_round();
-        if (!take_calls().empty()) called_in.push_back(b.giro_n);
+        if (!take_calls().empty()) called_in.push_back(air->giro_n);
     }
     EXPECT_EQ(called_in, (std::vector<long long>{1, 2, 3, 6, 12}));
-    EXPECT_TRUE(link.logged_contains("IK0BBB non risponde da tre chiamate: si rallenta"));
+    EXPECT_TRUE(logged_contains("IK0BBB non risponde da tre chiamate: si rallenta"));
     // An answer restores the normal rhythm.
-    link.alert_answer = true;
-    while (b.giro_n % 6 != 5) next_round();
+    radio.alert_answer = true;
+    while (air->giro_n % 6 != 5) next_round();
     next_round();
     take_calls();
     next_round();
@@ -185,20 +212,20 @@ TEST_F(OnTheAir, ImmediateCallIgnoresTheSpacingAndNamesOneStation) {
     next_round();
     EXPECT_EQ(take_calls().size(), 2u);
     Clock::advance(60);
-    b.alert_round(true, "ik0bbb");
+    air->alert_round(radio, true, "ik0bbb");
     EXPECT_EQ(take_calls(), (Calls{{"IK0BBB", "\aURGENT from IK0AAA"}}));
 }
 
 TEST_F(OnTheAir, UrgentAllShoutedThreeRoundsAndNeverAgainAfterRestart) {
     long long n = st.add_message("INGV", "ALL", "M5.0", "EARTHQUAKE", true);
     st.add_message("IK0AAA", "ALL", "plain", "text");
-    b.alert_round(true, "ALL");
+    air->alert_round(radio, true, "ALL");
     EXPECT_EQ(take_calls(), (Calls{{"ALL", "\aURGENT ALL from INGV"}}));
     EXPECT_TRUE(st.message(n)->alerted);
     // Neither an immediate round nor one for another station shouts again within the spacing.
     Clock::advance(60);
-    b.alert_round(true, "ALL");
-    b.alert_round(true, "IK0BBB");
+    air->alert_round(radio, true, "ALL");
+    air->alert_round(radio, true, "IK0BBB");
     EXPECT_TRUE(take_calls().empty());
     next_round();
     next_round();
@@ -206,22 +233,83 @@ TEST_F(OnTheAir, UrgentAllShoutedThreeRoundsAndNeverAgainAfterRestart) {
     next_round();
     EXPECT_TRUE(take_calls().empty());
 
-    // The same archive under a fresh session object, as after a restart of the station.
+    // The same archive under a fresh air, as after a restart of the station.
     Store again{st.path()};
-    azk::test::ScriptedLink l2;
-    Bbs restarted{l2, again, "IZ0ABC", nullptr, "JN61fo"};
-    Clock::advance(restarted.alert_every + 1);
-    restarted.alert_round();
-    EXPECT_TRUE(l2.alerts.empty());
+    azk::test::FakeRadio r2;
+    Air restarted{again, AirSettings{"IZ0ABC", "JN61fo"}, AirHooks{}};
+    Clock::advance(restarted.settings().alert_every + 1);
+    restarted.alert_round(r2);
+    EXPECT_TRUE(r2.take_alerts().empty());
 }
 
 TEST_F(OnTheAir, NothingCalledWhenUrgentAlertsAreOff) {
     st.add_message("IK0AAA", "IK0BBB", "s", "t", true);
     st.add_message("IK0AAA", "ALL", "s", "t", true);
-    b.urgent_on = false;
+    rebuild([](AirSettings& s) { s.urgent_on = false; });
     next_round();
     EXPECT_TRUE(take_calls().empty());
-    EXPECT_NE(b.last_alert_text(), "-");
+    EXPECT_NE(air->last_round_text(), "-");
+}
+
+
+// One loop serves whichever driver is in service: on the single-session driver it hands a calling
+// station's line to the session and makes its pass between two waits; on the multiplexing driver
+// it only queues; a new driver starts with a fresh schedule.
+TEST_F(OnTheAir, OneLoopServesEitherDriver) {
+    st.add_message("IK0AAA", "IK0BBB", "s", "t", true);
+    std::vector<std::string> opened;  // what each driver's session was asked for
+    std::mutex m;
+    AirSettings s;
+    s.call = "IZ0ABC";
+    s.beacon_on = false;
+    AirHooks h;
+    h.sessions = [this] { return station.sessions(); };
+    h.sessioni_su = [&](RadioDriver&) -> std::function<void(const std::string&)> {
+        std::lock_guard<std::mutex> g(m);
+        opened.push_back("session");
+        return [&](const std::string& first) {
+            std::lock_guard<std::mutex> g(m);
+            opened.push_back(first);
+        };
+    };
+    Air loop_air{st, s, h};
+    // Waits, at most ten seconds, for the calls `radio` makes.
+    auto calls_of = [](azk::test::FakeRadio& r) {
+        Calls got;
+        for (int i = 0; i < 1000 && got.empty(); ++i) {
+            got = r.take_alerts();
+            if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return got;
+    };
+    const Calls call_bbb{{"IK0BBB", "\aURGENT from IK0AAA"}};
+
+    auto single = std::make_shared<azk::test::FakeRadio>(false);
+    single->calls("#R IK0CCC 1A2B");
+    loop_air.avvia();
+    loop_air.set_driver(single);
+    EXPECT_EQ(calls_of(*single), call_bbb);
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(opened, (std::vector<std::string>{"session", "#R IK0CCC 1A2B"}));
+    }
+    // Within the spacing only an immediate call goes.
+    loop_air.chiama("IK0BBB");
+    EXPECT_EQ(calls_of(*single), call_bbb);
+    EXPECT_FALSE(loop_air.chiamata_in_attesa());
+
+    // IK0BBB was called a moment ago: the new radio's round, which goes at once, skips it.
+    st.add_message("IK0AAA", "IK0DDD", "s", "t");
+    auto mux = std::make_shared<azk::test::FakeRadio>(true);
+    loop_air.set_driver(mux);
+    EXPECT_EQ(calls_of(*mux), (Calls{{"IK0DDD", "\aMAIL from IK0AAA"}})) << "a new radio's first round goes at once";
+    const int waits = single->waits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(single->waits(), waits) << "the old driver's port is left alone";
+    loop_air.ferma();
+    EXPECT_TRUE(single->take_alerts().empty());
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(opened.size(), 2u) << "the multiplexing driver opens no session";
 }
 
 }  // namespace

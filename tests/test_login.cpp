@@ -429,7 +429,7 @@ TEST_F(LoginTest, ConfirmationOwedUntilTheServerTakesIt) {
     nodo->rubrica_il = 1000;
     nodo->confirm_fails = true;
     EXPECT_TRUE(login("#R IZ1ABC " + crc4(KEY)));
-    EXPECT_EQ(st._meta("conferma:IZ1ABC"), "1");
+    EXPECT_EQ(st.meta_value("conferma:IZ1ABC"), "1");
     EXPECT_EQ(nodo->rubrica_il.load(), 0.0);
     EXPECT_TRUE(link.logged_contains("nominativo IZ1ABC: conferma al server rimandata (HTTP 503)"));
 
@@ -438,7 +438,7 @@ TEST_F(LoginTest, ConfirmationOwedUntilTheServerTakesIt) {
     bbs->station = &station;
     EXPECT_TRUE(login("#R IZ1ABC " + crc4(KEY)));
     EXPECT_EQ(nodo->confirmed, std::vector<std::string>{"IZ1ABC"});
-    EXPECT_EQ(st._meta("conferma:IZ1ABC"), "");
+    EXPECT_EQ(st.meta_value("conferma:IZ1ABC"), "");
     EXPECT_TRUE(link.logged_contains("nominativo IZ1ABC: registrazione confermata al server"));
 }
 

@@ -222,14 +222,16 @@ TEST_F(Mail, NoticesForAnAbsentStationBecomeOneCallOnTheAir) {
     for (int i = 0; i < 45; ++i) EXPECT_FALSE(engine->mail_arrived("nb0001", i == 44, "IK0ABC"));
     EXPECT_EQ(logged().back(), "posta urgente per NB0001: in coda (40 da dire)");
     EXPECT_FALSE(engine->mail_arrived(""));
-    EXPECT_FALSE(engine->alert_force());
+    EXPECT_FALSE(engine->air());
 
     ASSERT_TRUE(engine->start());
     ASSERT_TRUE(wait_logged("posta per NB0001: chiamata in aria"));
-    EXPECT_TRUE(engine->alert_force());
-    EXPECT_EQ(engine->prossima_chiamata(), "NB0001");
-    EXPECT_FALSE(engine->alert_force());
-    EXPECT_EQ(engine->prossima_chiamata(), "");
+    auto air = engine->air();
+    ASSERT_TRUE(air);
+    EXPECT_TRUE(air->chiamata_in_attesa());
+    EXPECT_EQ(air->prossima_chiamata(), "NB0001");
+    EXPECT_FALSE(air->chiamata_in_attesa());
+    EXPECT_EQ(air->prossima_chiamata(), "");
     EXPECT_EQ(count("posta per NB0001: chiamata in aria"), 1u);
 }
 
@@ -296,8 +298,8 @@ TEST_F(Mail, NoticesInSessionAreSpacedAndMailForAllAlsoGoesOnTheAir) {
     EXPECT_GT(r.numero, 0);
     EXPECT_TRUE(c->wait_for("\aURGENT ALL from K1AB\r\n", 5s)) << c->unread();
     EXPECT_TRUE(wait_logged("posta per ALL: 1 in sessione, chiamata in aria"));
-    EXPECT_TRUE(engine->alert_force());
-    EXPECT_EQ(engine->prossima_chiamata(), "ALL");
+    EXPECT_TRUE(engine->air()->chiamata_in_attesa());
+    EXPECT_EQ(engine->air()->prossima_chiamata(), "ALL");
 }
 
 TEST_F(Mail, EarthquakeIsUrgentMailForAll) {
@@ -358,9 +360,8 @@ TEST_F(Mail, ThirdUnansweredCallSlowsDownAndWarnsAboutAck) {
 
 TEST_F(Mail, RangeTestBeaconIsTakenAtOnce) {
     start();
-    azk::test::ScriptedLink link;
-    std::shared_ptr<Bbs> alerts = engine->router()->_bbs(link);
-    engine->set_alert_bbs(alerts);
+    auto air = engine->air();
+    ASSERT_TRUE(air);
     struct Case {
         std::string seconds;
         int every;
@@ -374,23 +375,23 @@ TEST_F(Mail, RangeTestBeaconIsTakenAtOnce) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.seconds);
-        alerts->beacon_il = 1234;
+        air->beacon_il = 1234;
         EXPECT_TRUE(engine->imposta_beacon(k.seconds));
         EXPECT_EQ(logged().back(), k.log);
-        EXPECT_EQ(alerts->beacon_every.load(), k.every);
-        EXPECT_EQ(alerts->beacon_il.load(), 0);
-        // Sessions built from now on take it too.
-        EXPECT_EQ(engine->router()->_bbs(link)->beacon_every.load(), k.every);
+        EXPECT_EQ(air->beacon_every(), k.every);
+        EXPECT_EQ(air->beacon_il.load(), 0);
+        // The air of a later start takes it too.
+        EXPECT_EQ(config::integer(engine->conf(), "beacon_every"), k.every);
     }
 }
 
 TEST_F(Mail, SysopBeaconAndDirectLine) {
     start();
-    EXPECT_FALSE(engine->prendi_beacon());
+    EXPECT_FALSE(engine->air()->prendi_beacon());
     engine->beacon_now();
     EXPECT_EQ(logged().back(), "beacon richiesto dal sysop: parte al prossimo giro libero");
-    EXPECT_TRUE(engine->prendi_beacon());
-    EXPECT_FALSE(engine->prendi_beacon());
+    EXPECT_TRUE(engine->air()->prendi_beacon());
+    EXPECT_FALSE(engine->air()->prendi_beacon());
 
     EXPECT_FALSE(engine->send_to("nb0042", "Hello"));
     auto drv = std::make_shared<DriverFinto>();

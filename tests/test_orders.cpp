@@ -152,21 +152,21 @@ TEST_F(UpdateOrders, TheOrderAnswersWhyNotAndTheCheckLogsOnlyChanges) {
     EXPECT_EQ(e->status()["update"], "9.0");
 
     // The check loop: a new version is told once, a reason once until it changes.
-    e->_controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
     EXPECT_EQ(count("NUOVA VERSIONE DEL PROGRAMMA"), 0u);  // 9.0 was already known
     publish("9.1");
-    e->_controlla_aggiornamenti();
-    e->_controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
     EXPECT_EQ(count("NUOVA VERSIONE DEL PROGRAMMA: sul sito c'e' la 9.1, questa e' la " + now + "."), 1u);
     EXPECT_EQ(count("  dalla console: pulsante giallo AGGIORNA in alto."), 1u);
     azk::test::write_file(site / azk::aggiorna::nome_versione(), "n/a");
-    e->_controlla_aggiornamenti();
-    e->_controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
     web.mode("download", "500");
-    e->_controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
     web.mode("download", "ok");
     publish(now);
-    e->_controlla_aggiornamenti();
+    e->controlla_aggiornamenti();
     EXPECT_EQ(count("controllo aggiornamenti: il sito non dice la versione"), 1u);
     EXPECT_EQ(count("controllo aggiornamenti: sito non raggiungibile (HTTP 500)"), 1u);
     EXPECT_EQ(e->status()["update"], "");

@@ -69,10 +69,10 @@ TEST(Leggibile, NamesFramingBytesAndCutsLongTexts) {
 }
 
 TEST(Pacing, AllowanceFollowsTheAirSpeedWithinBounds) {
-    EXPECT_DOUBLE_EQ(azk::ServerModem::_attesa(100), 10);
-    EXPECT_DOUBLE_EQ(azk::ServerModem::_attesa(10), 8);
-    EXPECT_DOUBLE_EQ(azk::ServerModem::_attesa(1000), 60);
-    EXPECT_DOUBLE_EQ(azk::ServerModem::_attesa(200), 20);
+    EXPECT_DOUBLE_EQ(azk::ServerModem::attesa_per(100), 10);
+    EXPECT_DOUBLE_EQ(azk::ServerModem::attesa_per(10), 8);
+    EXPECT_DOUBLE_EQ(azk::ServerModem::attesa_per(1000), 60);
+    EXPECT_DOUBLE_EQ(azk::ServerModem::attesa_per(200), 20);
 }
 
 TEST(FrameReader, CutsLinesPerSenderAndSurvivesNoise) {
@@ -153,7 +153,7 @@ TEST(FrameReader, SilentSendersAreForgotten) {
 TEST(Queues, OverflowDropsTheOldestAndOneFrameJoinsTheRest) {
     Driver d;
     for (int i = 1; i <= 7; ++i) d.m->accoda("IK0ABC", "t" + std::to_string(i));
-    auto t = d.m->_prossimo(0);
+    auto t = d.m->prossima_trasmissione(0);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->first, "IK0ABC");
     EXPECT_EQ(t->second, "t2t3t4t5t6t7");
@@ -169,13 +169,13 @@ TEST(Queues, StationsTakeTurnsAndLowPriorityGoesLast) {
     d.m->accoda("CALLA", "a2");
     d.m->accoda("LONGCALL9", "x");  // cut to six characters
     std::vector<std::pair<std::string, std::string>> order;
-    for (int i = 0; i < 4; ++i) order.push_back(*d.m->_prossimo(0));
+    for (int i = 0; i < 4; ++i) order.push_back(*d.m->prossima_trasmissione(0));
     EXPECT_EQ(order, (Lines{{"CALLA", "a1a2"}, {"CALLB", "b1"}, {"LONGCA", "x"}, {"CALLC", "c1"}}));
     // A station served leaves the rotation: its next text waits behind the others.
     d.m->accoda("CALLB", "b2");
     d.m->accoda("CALLA", "a3");
-    EXPECT_EQ(d.m->_prossimo(0)->first, "CALLB");
-    EXPECT_EQ(d.m->_prossimo(0)->first, "CALLA");
+    EXPECT_EQ(d.m->prossima_trasmissione(0)->first, "CALLB");
+    EXPECT_EQ(d.m->prossima_trasmissione(0)->first, "CALLA");
 }
 
 TEST(SingleSession, EveryLineEndCutsALine) {

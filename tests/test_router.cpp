@@ -125,8 +125,8 @@ TEST(RouterClassifiers, BeaconsAndLoginGreetings) {
         {"IK0ABC", "#RR IK0ABC", false, false},
     };
     for (auto& c : cases) {
-        EXPECT_EQ(azk::Router::_e_un_beacon(c.call, c.line), c.beacon) << c.line;
-        EXPECT_EQ(azk::Router::_e_un_login(c.line), c.login) << c.line;
+        EXPECT_EQ(azk::Router::e_un_beacon(c.call, c.line), c.beacon) << c.line;
+        EXPECT_EQ(azk::Router::e_un_login(c.line), c.login) << c.line;
     }
 }
 

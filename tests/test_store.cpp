@@ -145,8 +145,8 @@ TEST_F(StoreTest, TextsOfAnyContentComeBackExactly) {
         EXPECT_EQ(st.user(t)->qth, t);
         st.push_cmd("radio", "send", t);
         EXPECT_EQ(st.pop_cmds("radio").at(0).arg, t);
-        EXPECT_EQ(st._meta(t, t), t);
-        EXPECT_EQ(st._meta(t), t);
+        EXPECT_EQ(st.meta_value(t, t), t);
+        EXPECT_EQ(st.meta_value(t), t);
     }
     EXPECT_EQ(st.messages().size(), texts.size());
 }
@@ -470,13 +470,13 @@ TEST_F(StoreTest, VisitsCountAndRememberThePreviousLogin) {
     Visit first = st.user_visit("IZ1ABC");
     EXPECT_EQ(first.visits, 1);
     EXPECT_EQ(first.last, "");
-    EXPECT_EQ(st._meta("calls"), "1");
+    EXPECT_EQ(st.meta_value("calls"), "1");
     Clock::advance(3600);
     Visit second = st.user_visit("IZ1ABC");
     EXPECT_EQ(second.visits, 2);
     EXPECT_EQ(second.last, "02/04 08:30");
-    EXPECT_EQ(st._meta("calls"), "2");
-    EXPECT_EQ(st._meta("last_caller"), "IZ1ABC");
+    EXPECT_EQ(st.meta_value("calls"), "2");
+    EXPECT_EQ(st.meta_value("last_caller"), "IZ1ABC");
     auto u = st.user("IZ1ABC");
     EXPECT_EQ(u->last, "02/04 09:30");
     EXPECT_EQ(u->pw, "");
@@ -507,7 +507,7 @@ TEST_F(StoreTest, OneCommitKeepsAllOrNothing) {
                  std::runtime_error);
     EXPECT_EQ(st.user("IZ1ABC")->visits, 1);
     EXPECT_FALSE(st.user("IK2XYZ"));
-    EXPECT_EQ(st._meta("calls"), "1");
+    EXPECT_EQ(st.meta_value("calls"), "1");
     // The archive takes commits as before.
     st.user_visit("IZ1ABC");
     EXPECT_EQ(other.user("IZ1ABC")->visits, 2);
@@ -944,7 +944,7 @@ TEST(StoreProcesses, ConcurrentPopsHandEachOrderOutOnce) {
             for (size_t i = 1; i < got.size(); ++i)
                 if (got[i].id <= got[i - 1].id) return 1;
             for (const auto& o : got) out << o.arg << "\n";
-            if (got.empty() && st._meta("done") == "1") return 0;
+            if (got.empty() && st.meta_value("done") == "1") return 0;
         }
         return 4;
     });
@@ -957,7 +957,7 @@ TEST(StoreProcesses, ConcurrentPopsHandEachOrderOutOnce) {
         if (i % 2 == 0)
             for (const auto& o : st.pop_cmds("radio")) mine.push_back(o.arg);
     }
-    st._meta("done", "1");
+    st.meta_value("done", "1");
     ASSERT_EQ(wait_child(child), 0);
     for (const auto& o : st.pop_cmds("radio")) mine.push_back(o.arg);
 

@@ -6,6 +6,8 @@
 #include "azkbbs/screens.hpp"
 #include "azkbbs/engine.hpp"
 #include "azkbbs/store.hpp"
+#include "support/fake_radio.hpp"
+#include "support/fake_station.hpp"
 #include "support/screen_station.hpp"
 #include "support/support.hpp"
 
@@ -169,7 +171,6 @@ TEST_F(Sysop, NodeStatusWithoutAnEngine) {
     EXPECT_EQ(sent[1], (Lines{"Up for 0h00", "L1 M5 U1 A1", "Open urgent: 2", "Last round: -", "Bulletins: -", "(9)>"}));
 
     Clock::advance(3 * 3600 + 7 * 60 + 59);
-    b.set_last_alert_text("10:15");
     {
         std::lock_guard<std::mutex> g(bul.lock);
         bul.stamp["meteo"] = "09:30";
@@ -177,15 +178,28 @@ TEST_F(Sysop, NodeStatusWithoutAnEngine) {
     link.sent.clear();
     sent = run({"4", "*"});
     EXPECT_EQ(sent[1][0], "Up for 3h07");
-    EXPECT_EQ(sent[1][3], "Last round: 10:15");
+    EXPECT_EQ(sent[1][3], "Last round: -");
     EXPECT_EQ(sent[1][4], "Bulletins: 09:30");
+
+    // In a station, its uptime and the time of its latest round on the air.
+    azk::test::FakeStation station;
+    station.now = {2 * 3600 + 5 * 60, "10:15"};
+    b.station = &station;
+    link.sent.clear();
+    sent = run({"4", "*"});
+    EXPECT_EQ(sent[1][0], "Up for 2h05");
+    EXPECT_EQ(sent[1][3], "Last round: 10:15");
 }
 
-TEST_F(Sysop, AlertsNowWithoutAnEngineResetsTheOwnRoundTimer) {
-    b.last_alert = 12345;
+TEST_F(Sysop, AlertsNowIsAskedOfTheStation) {
     auto sent = run({"5", "*"});
     EXPECT_EQ(sent[1], (Lines{"Goes at the next", "free round (<1 min).", "(9)>"}));
-    EXPECT_EQ(b.last_alert.load(), 0);
+    azk::test::FakeStation station;
+    b.station = &station;
+    link.sent.clear();
+    sent = run({"5", "*"});
+    EXPECT_EQ(sent[1], (Lines{"Goes at the next", "free round (<1 min).", "(9)>"}));
+    EXPECT_EQ(station.beacons, 1);
 }
 
 TEST_F(Sysop, HeardListRemovesOneOrAll) {
@@ -253,7 +267,7 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
     Engine engine(conf, dir.str(), [](const std::string&) {});
     ASSERT_TRUE(engine.start()) << engine.error();
 
-    ScriptedLink one, two, alert_link;
+    ScriptedLink one, two;
     auto admin_session = [&](ScriptedLink& l) {
         auto s = std::make_unique<Bbs>(l, *engine.store(), "TEST1", nullptr, "");
         s->user = "IK0ADM";
@@ -269,32 +283,29 @@ TEST_F(Sysop, NodeStatusAndAlertsNowThroughTheEngine) {
         return l.sent.size() > 1 ? lines_of(l.sent[1]) : Lines{};
     };
     auto a = admin_session(one), b2 = admin_session(two);
-    // The session's own round time is not the station's.
-    a->set_last_alert_text("01:01");
     Lines fresh = status_of(one, *a);
     ASSERT_EQ(fresh.size(), 6u);
     EXPECT_EQ(fresh[0], "Up for 0h00");
     EXPECT_EQ(fresh[3], "Last round: -");
 
     Clock::advance(2 * 3600 + 5 * 60);
-    auto alert = std::make_shared<Bbs>(alert_link, *engine.store(), "TEST1", nullptr, "");
-    alert->set_last_alert_text("12:34");
-    engine.set_alert_bbs(alert);
+    azk::test::FakeRadio radio;
+    ASSERT_TRUE(engine.air());
+    engine.air()->alert_round(radio);
+    const std::string round = Clock::format_now("%H:%M");
     for (auto* who : {&one, &two}) {
         Lines later = status_of(*who, who == &one ? *a : *b2);
         ASSERT_EQ(later.size(), 6u);
         EXPECT_EQ(later[0], "Up for 2h05");
-        EXPECT_EQ(later[3], "Last round: 12:34");
+        EXPECT_EQ(later[3], "Last round: " + round);
     }
 
-    a->last_alert = 777;
     one.type({"5", "*"});
     EXPECT_EQ(a->sysop(), Step::done);
-    EXPECT_EQ(a->last_alert.load(), 777);
     bool asked = false;
     for (auto& line : engine.lines()) asked |= line.find("beacon richiesto dal sysop") != std::string::npos;
     EXPECT_TRUE(asked);
-    engine.set_alert_bbs(nullptr);
+    EXPECT_TRUE(engine.air()->prendi_beacon()) << "the request reaches the air";
     engine.stop();
 }
 

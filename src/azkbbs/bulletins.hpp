@@ -80,7 +80,7 @@ public:
     // A copy of the lines of bulletin `name`; empty for a name that is not one of NAMES.
     Lines get(const std::string& name) const;
     // Writes the cache file of one bulletin with its current stamp; a failure is only logged.
-    void _save_cache(const std::string& name, const Lines& lines);
+    void save_cache(const std::string& name, const Lines& lines);
     // "%.3f,%.3f,<place>" of the position, or "?" when it is not numeric: a cache made for
     // another position is not used.
     std::string chiave_posizione() const;
@@ -100,7 +100,7 @@ public:
     int controlla_scosse();
     // The events of the last `hours` within QUAKE_KM of the station, most recent first, with the
     // extra query filters given (limit, minmag).
-    std::vector<Scossa> _eventi_ingv(int hours, const Query& filters);
+    std::vector<Scossa> eventi_ingv(int hours, const Query& filters);
 
     // The paths of the sysop's notices (the .txt files of the folder), sorted by name.
     std::vector<std::string> sysop_files() const;

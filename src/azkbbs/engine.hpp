@@ -3,7 +3,7 @@
 // new mail and rings its recipients.
 //
 // Lifecycle: `start` builds the station's parts in order (archive and event log, bulletins,
-// router, node, radio, telnet, loops, HTTP interface, announcer); a part that fails undoes what
+// router, air, node, radio, telnet, loops, HTTP interface, announcer); a part that fails undoes what
 // was built and the start answers false with the reason in `error`. `stop` takes them down in
 // the reverse order; it may be called from any thread, by several at once, and during a start,
 // which then gives up at its next step.
@@ -37,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "azkbbs/aggiorna.hpp"
+#include "azkbbs/air.hpp"
 #include "azkbbs/api.hpp"
 #include "azkbbs/common.hpp"
 #include "azkbbs/config.hpp"
@@ -48,7 +49,6 @@
 namespace azk {
 
 class Bulletins;
-class Bbs;
 class TcpLink;
 class Annuncio;
 class RadioDriver;
@@ -127,20 +127,8 @@ public:
     void refresh_bulletins() override;
     void radio_non_risponde(const std::string& call);
 
-    // ---- what the alert loop takes from the notices and the sysop
-    // An immediate call on the air is pending.
-    bool alert_force() const { return alert_force_.load(); }
-    // The first callsign waiting for an immediate call ("" when none); alert_force stays set
-    // while others wait.
-    std::string prossima_chiamata();
-    // The sysop's beacon request: true once after beacon_now.
-    bool prendi_beacon();
-    // Runs the pending immediate call on `b`, unless the channel is taken; true while one is
-    // pending, so that the pass ends there.
-    bool giro_immediato(Bbs& b);
-    // The transmission-only screen session of the alert loop, or nothing.
-    std::shared_ptr<Bbs> alert_bbs() const;
-    void set_alert_bbs(std::shared_ptr<Bbs> bbs);
+    // The air: beacon, alert rounds and immediate calls, while the station runs; or nothing.
+    std::shared_ptr<Air> air() const;
 
     std::string error() const;
     std::string mode() const;
@@ -173,16 +161,14 @@ public:
     // gave, in the settings and the configuration file; true when the station now holds a key.
     bool registra_da_solo(const std::string& url) override;
     // Switches the link to the central server on; false when it runs already.
-    bool _accendi_nodo();
+    bool accendi_nodo();
     void visto(const std::string& call) override;
     StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
 
     // ---- orders left in the archive by a console (engine/orders.cpp)
     // Carries out and removes every waiting order of `role`; called by the status loop.
-    void _do_cmds(const std::string& role);
-    // Time of the latest alert round that went through, 0 before the first.
-    std::atomic<double> last_beacon{0};
+    void do_cmds(const std::string& role);
 
     // ---- self-update (engine/aggiornamento.cpp)
     // The newer version last seen on the download site, "" when none.
@@ -195,7 +181,7 @@ public:
     void set_on_update(std::function<void(const std::string&)> listener);
     // One check of the "aggiornamenti" loop: remembers a newer version and logs it, logs a reason
     // only when it changed since the last one.
-    void _controlla_aggiornamenti();
+    void controlla_aggiornamenti();
     // Tests only: what an update works on, in place of this process.
     void set_installazione(aggiorna::Installazione in);
 
@@ -228,9 +214,10 @@ private:
     void _nodo_retry_loop();
     // Stops the link to the central server and drops it.
     void spegni_nodo();
-    void _single_loop(std::shared_ptr<RadioDriver> m);
-    // The idle pass of the single-session loop: immediate call, beacon or alert round.
-    void passo_una_sessione(Bbs& b);
+    // The air, built after the router and before the radio it is handed.
+    void open_air();
+    AirSettings air_settings() const;
+    AirHooks air_hooks();
     RadioSettings radio_settings() const;
     RadioHooks radio_hooks();
     // Finds and opens the radio at start; no radio is not an error.
@@ -280,7 +267,7 @@ private:
     void _avvisi_giro();
     // Upper-cased callsigns of the live sessions.
     std::set<std::string> collegati();
-    // Asks the alert loop for a call on the air to `call` (once, however often asked).
+    // Asks the air for a call to `call` (once, however often asked).
     void chiama_in_aria(const std::string& call);
     // Opens the HTTP interface (own thread): a station without a serial port lets the rest
     // settle first.
@@ -331,7 +318,6 @@ private:
     std::vector<std::string> admins_;
     std::optional<double> started_at_;
     std::shared_ptr<Nodo> nodo_;
-    std::shared_ptr<Bbs> alert_bbs_;
     std::string aggiornamento_;
     std::function<void(const std::string&)> on_update_;
     std::optional<aggiorna::Installazione> installazione_;
@@ -346,14 +332,11 @@ private:
     // Held while the station runs: one station per data folder and role.
     std::unique_ptr<LockFile> role_lock_;
 
-    // Guards avvisi_ and alert_queue_.
+    // Guards avvisi_.
     std::mutex avvisi_lock_;
     std::map<std::string, std::deque<Avviso>> avvisi_;
-    std::deque<std::string> alert_queue_;
     // Used by the dispatcher thread only.
     std::map<std::string, double> avvisi_ultimo_;
-    std::atomic<bool> alert_force_{false};
-    std::atomic<bool> beacon_force_{false};
 
     static constexpr size_t EVENTI_MAX = 2000;
     // How often the writer tries again while another process holds the archive's write lock.
@@ -378,6 +361,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<Bulletins> bul_;
     std::shared_ptr<Router> router_;  // guarded by state_lock_
+    std::shared_ptr<Air> air_;        // guarded by state_lock_
     std::shared_ptr<TcpLink> tcp_;
     std::unique_ptr<Api> api_;
     std::unique_ptr<Annuncio> annuncio_;

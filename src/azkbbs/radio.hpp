@@ -146,6 +146,9 @@ public:
         (void)reason;
         chiudi();
     }
+    // Marks the radio lost once (a driver that keeps failing on the port): nothing more is
+    // written, the port is closed, `on_lost` is told.
+    virtual void radio_persa(const std::string& reason) = 0;
     // Whether the radio was lost; when a byte last came from it; the frequency it reported.
     virtual bool persa() const = 0;
     virtual double visto() const = 0;
@@ -191,9 +194,8 @@ public:
     bool alert(const std::string& call, const std::string& text) override;
     std::optional<double> ultimo_traffico() const override;
 
-    // Marks the radio lost once: nothing more is written, the port is closed, `on_lost` is told.
     // A port the station released itself (`chiudi`) is no loss: its errors are not reported.
-    void radio_persa(const std::string& reason);
+    void radio_persa(const std::string& reason) override;
     using RadioDriver::chiudi;
     void chiudi() override;
     // Leaves work for the port, run by its owner in `wait_session`; false when LAVORI_MAX wait.
@@ -290,7 +292,7 @@ public:
     void chiudi() override;
 
     // Allowance for the modem to take `n` bytes.
-    static double _attesa(size_t n);
+    static double attesa_per(size_t n);
 
     // Cuts the received bytes into lines per sender; the reader thread feeds it, tests may too.
     class Lettore {
@@ -315,7 +317,7 @@ public:
     };
 
     // The next transmission of the dispatcher: a callsign and its joined texts.
-    std::optional<std::pair<std::string, std::string>> _prossimo(unsigned long generazione);
+    std::optional<std::pair<std::string, std::string>> prossima_trasmissione(unsigned long generazione);
 
 protected:
     // A modem line (no sender, or beginning with "***").

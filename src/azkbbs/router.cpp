@@ -6,8 +6,6 @@
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/modem.hpp"
-#include "azkbbs/radio.hpp"
-#include "azkbbs/engine.hpp"
 #include "azkbbs/router.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
@@ -76,14 +74,14 @@ void Router::close() {
         if (t.joinable()) t.join();
 }
 
-bool Router::_e_un_beacon(const std::string& call, const std::string& line) {
+bool Router::e_un_beacon(const std::string& call, const std::string& line) {
     auto parts = split_ws(trim(line));
     if (parts.size() < 2 || upper(parts.front()) != upper(call)) return false;
     const std::string& t = parts.back();
     return t.size() == 5 && t[2] == ':' && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[3]) && is_digit(t[4]);
 }
 
-bool Router::_e_un_login(const std::string& line) {
+bool Router::e_un_login(const std::string& line) {
     const Presentazione s = leggi_presentazione(line);
     return s.in_testa && !s.parole.empty();
 }
@@ -120,7 +118,7 @@ void Router::vicino(const std::string& call, double now) {
 
 void Router::on_line(const std::string& call, const std::string& line) {
     double now = Clock::now();
-    if (_e_un_beacon(call, line)) {
+    if (e_un_beacon(call, line)) {
         vicino(call, now);
         return;
     }
@@ -162,7 +160,7 @@ bool Router::consegna(const std::string& call, const std::string& line, double n
     if (it == sessions_.end() || !it->second.alive->load()) return false;
     Entry& e = it->second;
     double silenzio = now - e.info->get().last;
-    if (_e_un_login(line) && silenzio > RIENTRO_S) {
+    if (e_un_login(line) && silenzio > RIENTRO_S) {
         if (!ended) return false;
         *ended = e.link;
         sessions_.erase(it);
@@ -275,7 +273,7 @@ void Router::reap() {
 
 void Router::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<SessionRecord> info, std::string call,
                              std::string first_line) {
-    auto bbs = _bbs(*link);
+    auto bbs = make_session(*link);
     bbs->sessione = info;
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -292,16 +290,12 @@ void Router::station_session(std::shared_ptr<StationLink> link, std::shared_ptr<
     if (it != sessions_.end() && it->second.link == link) sessions_.erase(it);
 }
 
-std::unique_ptr<Bbs> Router::_bbs(Link& link) {
+std::unique_ptr<Bbs> Router::make_session(Link& link) {
     auto b = std::make_unique<Bbs>(link, st_, mycall_, bul_, grid_);
     b->admins = admins_;
     b->station = station_;
     if (settings_) {
         const SessionSettings s = settings_();
-        b->alert_every = s.alert_every;
-        b->beacon_on = s.beacon_on;
-        b->beacon_every = s.beacon_every;
-        b->urgent_on = s.urgent_on;
         b->session_timeout = s.session_timeout;
         b->resend_after = s.resend_after;
         b->welcome_line = s.welcome_line;
@@ -363,7 +357,7 @@ void Router::apri_telnet(const std::shared_ptr<TcpConn>& conn, int capienza) {
 
 void Router::telnet_session(std::shared_ptr<TcpConn> conn, std::string key, std::shared_ptr<SessionRecord> info) {
     try {
-        auto bbs = _bbs(*conn);
+        auto bbs = make_session(*conn);
         bbs->sessione = info;
         bbs->guardia = guardia_;
         bbs->da_dove = conn->indirizzo();
@@ -390,47 +384,6 @@ void Router::chiudi_sessioni_radio(const std::string& reason) {
         calls.push_back(key);
     }
     if (!radio.empty()) log(fmt::sprintf("%s: chiudo le sessioni radio aperte (%s)", reason, join(calls, ", ")));
-}
-
-void Router::alerts_loop(Engine& engine) {
-    constexpr double PASSO_S = 2;
-    constexpr double DOPO_ERRORE_S = 10;
-    constexpr int SERIALE_KO = 3;
-    auto drv = modem();
-    auto link = std::dynamic_pointer_cast<Link>(drv);
-    if (!link) return;
-    std::shared_ptr<Bbs> bbs = _bbs(*link);
-    bbs->last_alert = 0;
-    engine.set_alert_bbs(bbs);
-    int seriale_ko = 0;
-    while (engine.pause(PASSO_S)) {
-        if (modem() != drv) break;
-        if (engine.giro_immediato(*bbs)) continue;
-        try {
-            if (bbs->beacon_solo()) continue;
-        } catch (const std::exception& e) {
-            log(fmt::sprintf("beacon: %s", repr(e.what())));
-        }
-        if (engine.prendi_beacon()) bbs->last_alert = 0;
-        if (Clock::now() - bbs->last_alert.load() < bbs->alert_every) continue;
-        try {
-            bbs->alert_round();
-            engine.last_beacon = Clock::now();
-            seriale_ko = 0;
-        } catch (const PortError& e) {
-            ++seriale_ko;
-            log(fmt::sprintf("giro avvisi, seriale: %s (%d)", repr(e.what()), seriale_ko));
-            if (seriale_ko >= SERIALE_KO) {
-                if (auto m = std::dynamic_pointer_cast<Modem>(drv)) m->radio_persa(e.what());
-                break;
-            }
-            engine.pause(DOPO_ERRORE_S);
-        } catch (const std::exception& e) {
-            log(fmt::sprintf("giro avvisi: %s", repr(e.what())));
-            engine.pause(DOPO_ERRORE_S);
-        }
-    }
-    if (engine.alert_bbs() == bbs) engine.set_alert_bbs(nullptr);
 }
 
 std::vector<SessionInfo> Router::sessions() {

@@ -37,7 +37,6 @@ class StationLink;
 class TcpLink;
 class TcpConn;
 class LoginGuard;
-class Engine;
 
 // The record of one live session, shared between its session thread (which names the user and
 // the zone) and the threads that list the sessions.
@@ -72,10 +71,6 @@ private:
 // one place and hands the router this record, asked afresh for each session (the sysop may change
 // some while the station runs).
 struct SessionSettings {
-    int alert_every = 0;
-    bool beacon_on = false;
-    int beacon_every = 0;
-    bool urgent_on = false;
     int session_timeout = 0;
     int resend_after = 0;
     std::string welcome_line;
@@ -118,12 +113,9 @@ public:
     // Accept loop over the telnet listener; ends when the listener is closed.
     void serve_tcp(TcpLink& tcp);
     void chiudi_sessioni_radio(const std::string& reason);
-    // Beacons and alert rounds through the multiplexing driver in place when it starts; ends when
-    // the engine stops or the driver changes.
-    void alerts_loop(Engine& engine);
-    std::unique_ptr<Bbs> _bbs(Link& link);
-    static bool _e_un_beacon(const std::string& call, const std::string& line);
-    static bool _e_un_login(const std::string& line);
+    std::unique_ptr<Bbs> make_session(Link& link);
+    static bool e_un_beacon(const std::string& call, const std::string& line);
+    static bool e_un_login(const std::string& line);
 
     // Copies of the records of every session whose thread is alive.
     std::vector<SessionInfo> sessions();

@@ -52,10 +52,6 @@ inline constexpr double ENROLL_SAVE_S = 2.0;
 inline constexpr int ENROLL_CONFIRM_S = 120;
 inline constexpr int ORE_RETE = 2;
 
-// Counts an unanswered call on the air to `call` (whichever driver found it unanswered); at the
-// count after which that station is called less often, logs it and answers true, once.
-bool chiamata_senza_risposta(Store& st, const std::string& call, const Logger& log);
-
 // Failed logins over telnet, per address and per callsign, shared by every telnet session. A
 // tessera is four hexadecimal digits: unlimited quick guesses would find it in minutes. Each
 // failure from an address holds its answer back longer, and after a few failures in the window the
@@ -111,12 +107,6 @@ public:
     bool in_lista = false;
     long long last_read = 0;
     bool in_sent = false;
-    // alert and beacon state of the alert object: its thread writes them, the sysop's screen reads them
-    std::atomic<double> last_alert{0};
-    std::string last_alert_text() const;
-    void set_last_alert_text(const std::string& text);
-    // Changed by the sysop's range test from another thread.
-    std::atomic<double> beacon_il{0};
 
     // ---- profile
     Profilo profile = Profilo::P;
@@ -134,10 +124,6 @@ public:
     // The sysop's callsign shown to the users.
     std::string sysop_call = SYSOP;
     bool enroll_on = true;
-    int alert_every = ALERT_EVERY;
-    bool beacon_on = true;
-    std::atomic<int> beacon_every{0};
-    bool urgent_on = true;
     // The station the session runs in; nothing when the session stands alone (tests, tools).
     Station* station = nullptr;
     // Telnet sessions only: the guard of failed logins and the peer's address.
@@ -195,7 +181,7 @@ public:
     Step board();
     void bul_menu();
     Step bulletins();
-    Step _lista(const std::vector<std::string>& lines, const std::string& empty_text);
+    Step lista_righe(const std::vector<std::string>& lines, const std::string& empty_text);
     Step rubrica_locale();
     Step rubrica_rete();
     std::optional<std::vector<AttivoInRete>> attivi_in_rete(int hours);
@@ -203,7 +189,7 @@ public:
 
     // ---- message base
     // A recipient as typed, made an archive recipient: network addresses stay whole.
-    static std::string _indirizzo(const std::string& text);
+    static std::string indirizzo_di(const std::string& text);
     std::set<long long> nascosti();
     std::vector<std::pair<long long, Message>> new_messages();
     // The unread mail, urgent first, each group oldest first.
@@ -224,23 +210,6 @@ public:
     // ---- sysop zone
     void sysop_menu();
     Step sysop();
-
-    // ---- what the station transmits unasked, through a session that never logs in
-    // A round of calls to stations with mail waiting and of shouts of urgent mail to ALL;
-    // `subito` marks a round out of schedule, `solo` names the only station to call.
-    void alert_round(bool subito = false, const std::string& solo = "");
-    // True when the presence beacon went out now.
-    bool beacon_solo();
-    // Callsign, locator and local time, the shape other stations recognise a beacon by.
-    std::string riga_beacon() const;
-    // The time since which the channel has been quiet.
-    double silenzio_da() const;
-    // True when a session had a key within the last `fermo` seconds.
-    bool qualcuno_sta_lavorando(double fermo = 60.0) const;
-    // Upper-cased callsigns with a session open now.
-    std::set<std::string> stazioni_collegate() const;
-    // Rounds run so far: stations that stopped answering are called only every sixth.
-    long long giro_n = 0;
 
     // The "0=menu" hint of a zone: back to the menu (exit = false) or out of the session.
     void menu_hint(bool exit = false);
@@ -263,8 +232,6 @@ private:
     std::string mycall_;
     Bulletins* bul_;
     std::string grid_;
-    mutable std::mutex alert_text_lock_;
-    std::string last_alert_text_ = "-";
 };
 
 }  // namespace azk

@@ -198,8 +198,8 @@ public:
     void clear_board();
 
     // --- Bookkeeping ---
-    std::string _meta(const std::string& key) const;  // empty when absent
-    std::string _meta(const std::string& key, const std::string& value);  // stores, returns value
+    std::string meta_value(const std::string& key) const;  // empty when absent
+    std::string meta_value(const std::string& key, const std::string& value);  // stores, returns value
     // Number of messages removed for good. days 0 = every message counts as old.
     int purge(int days = 0, bool only_deleted = false, bool only_read = false);
     // Counted again only when the archive changed since the last count, in this process or in

@@ -77,7 +77,7 @@ App::App(std::string data_dir, std::string conf_path, std::shared_ptr<Remoto> no
     resize(1180, 760);
     setMinimumSize(940, 620);
     _build();
-    QTimer::singleShot(PRIMO_TICK_MS, this, [this] { _tick(); });
+    QTimer::singleShot(PRIMO_TICK_MS, this, [this] { on_tick(); });
 }
 
 App::~App() { *vivo_ = false; }
@@ -102,8 +102,29 @@ void App::_build() {
     _titolo();
     auto* v = new QVBoxLayout(corpo_);
     v->setContentsMargins(6, 6, 6, 2);
+    v->addLayout(build_top_bar());
+    v->addWidget(build_tabs(), 1);
+    v->addWidget(build_status_bar());
+    say(stato_testo_.empty() ? T("Ready") : stato_testo_);
 
+    if (_remote_mode()) spegni_locali();
+    if (!nota_.empty()) {
+        say(T(nota_));
+        nota_.clear();
+    }
+    _ridisegna(_mio_engine_va() ? nlohmann::json(engine_->status()) : remote_.empty() ? nlohmann::json{{"running", false}} : remote_);
+}
+
+QHBoxLayout* App::build_top_bar() {
     auto* top = new QHBoxLayout();
+    build_head(top);
+    build_buttons(top);
+    top->addWidget(new QLabel(Q("Language"), corpo_));
+    top->addWidget(build_language_choice());
+    return top;
+}
+
+void App::build_head(QHBoxLayout* top) {
     lampada_ = new Lampada(corpo_);
     top->addWidget(lampada_);
     testa_ = new QLabel(corpo_);
@@ -125,6 +146,9 @@ void App::_build() {
     badge_->setLineWidth(2);
     badge_->setMargin(2);
     top->addWidget(badge_);
+}
+
+void App::build_buttons(QHBoxLayout* top) {
     // Buttons as wide as their text: the head line needs the room.
     auto stretto = [](QPushButton* b) { b->setFixedWidth(b->fontMetrics().horizontalAdvance(b->text()) + 20); };
     auto bottone = [&](const char* key, const char* name, void (App::*fn)()) {
@@ -144,7 +168,9 @@ void App::_build() {
     bottone("Beacon now", "beacon", &App::do_beacon);
     b_reload_ = bottone("Reload config", "reload", &App::do_reload);
     bottone("Shut down", "shutdown", &App::do_shutdown);
-    top->addWidget(new QLabel(Q("Language"), corpo_));
+}
+
+QComboBox* App::build_language_choice() {
     lingua_ = new QComboBox(corpo_);
     lingua_->setObjectName("lingua");
     QString nome = "English";
@@ -159,9 +185,10 @@ void App::_build() {
         QString scelto = lingua_->currentText();
         QTimer::singleShot(0, this, [this, scelto] { change_lang(scelto); });
     });
-    top->addWidget(lingua_);
-    v->addLayout(top);
+    return lingua_;
+}
 
+QTabWidget* App::build_tabs() {
     tabs_ = new QTabWidget(corpo_);
     tabs_->setObjectName("tabs");
     tabs_->addTab(_monitor(), Q("Monitor"));
@@ -174,21 +201,15 @@ void App::_build() {
     tabs_->addTab(_dopo("Radio"), Q("Radio"));
     tabs_->addTab(_about(), Q("About"));
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int) { refresh_tab(true); });
-    v->addWidget(tabs_, 1);
+    return tabs_;
+}
 
+QLabel* App::build_status_bar() {
     barra_ = new QLabel(corpo_);
     barra_->setObjectName("barra");
     barra_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     barra_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    v->addWidget(barra_);
-    say(stato_testo_.empty() ? T("Ready") : stato_testo_);
-
-    if (_remote_mode()) spegni_locali();
-    if (!nota_.empty()) {
-        say(T(nota_));
-        nota_.clear();
-    }
-    _ridisegna(_mio_engine_va() ? nlohmann::json(engine_->status()) : remote_.empty() ? nlohmann::json{{"running", false}} : remote_);
+    return barra_;
 }
 
 QWidget* App::_dopo(const std::string& name) {
@@ -228,7 +249,7 @@ void App::say(const std::string& text) {
 
 QString App::status_text() const { return barra_ ? barra_->text() : QString(); }
 
-std::variant<Store*, Remoto*> App::_store() {
+std::variant<Store*, Remoto*> App::store_in_uso() {
     if (nodo_) return nodo_.get();
     if (engine_ && engine_->store()) return engine_->store();
     if (!store_ro_) store_ro_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / "bbs.db").string());
@@ -238,7 +259,7 @@ std::variant<Store*, Remoto*> App::_store() {
 bool App::order(const std::string& role, const std::string& kind, const std::string& arg) {
     if (!nodo_ && read_remote().empty()) return false;
     try {
-        std::visit([&](auto* s) { s->push_cmd(role, kind, arg); }, _store());
+        std::visit([&](auto* s) { s->push_cmd(role, kind, arg); }, store_in_uso());
         return true;
     } catch (const std::exception& e) {
         say(e.what());
@@ -252,7 +273,7 @@ nlohmann::json App::read_remote() const {
 
 void App::pull_service_log() {
     try {
-        auto rows = std::visit([&](auto* s) { return s->log_after(last_log_id_, 200); }, _store());
+        auto rows = std::visit([&](auto* s) { return s->log_after(last_log_id_, 200); }, store_in_uso());
         for (const auto& r : rows) {
             last_log_id_ = r.id;
             logq_.add(r.ts.substr(r.ts.rfind(' ') + 1) + " " + r.text);
@@ -363,7 +384,7 @@ void App::_dopo_ms(int ms, std::function<void()> fn) {
     });
 }
 
-void App::_tick() {
+void App::on_tick() {
     try {
         _log_in_coda();
         const nlohmann::json& st = _stato_da_mostrare();
@@ -373,7 +394,7 @@ void App::_tick() {
     } catch (const std::exception& e) {
         say(e.what());
     }
-    QTimer::singleShot(TICK_MS, this, [this] { _tick(); });
+    QTimer::singleShot(TICK_MS, this, [this] { on_tick(); });
 }
 
 const nlohmann::json& App::_stato_da_mostrare() {

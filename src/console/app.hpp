@@ -10,6 +10,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -72,7 +74,7 @@ public:
     void say(const std::string& text);
     QString status_text() const;
     // The archive in use: the remote client, the own engine's store, or one opened here.
-    std::variant<Store*, Remoto*> _store();
+    std::variant<Store*, Remoto*> store_in_uso();
     bool order(const std::string& role, const std::string& kind, const std::string& arg = "");
     nlohmann::json read_remote() const;
     void pull_service_log();
@@ -82,7 +84,7 @@ public:
     void spegni_locali();
     void change_lang(const QString& name);
     void do_reload();
-    void _tick();
+    void on_tick();
 
     // ---- the Monitor tab
     void do_beacon();
@@ -116,7 +118,20 @@ private:
     std::string T(const std::string& key) const;
     QString Q(const std::string& key) const;
     void _build();
+    // The parts of the frame, top to bottom.
+    QHBoxLayout* build_top_bar();
+    void build_head(QHBoxLayout* top);
+    void build_buttons(QHBoxLayout* top);
+    QComboBox* build_language_choice();
+    QTabWidget* build_tabs();
+    QLabel* build_status_bar();
     QWidget* _monitor();
+    // The Monitor tab's panels: the live log with its bar, the sessions, the counters, the heard list.
+    QGroupBox* build_log_panel(QWidget* w);
+    QHBoxLayout* build_log_bar(QWidget* sinistra);
+    QGroupBox* build_sessions_panel(QWidget* w);
+    QGroupBox* build_counters_panel(QWidget* w);
+    QGroupBox* build_heard_panel(QWidget* w);
     QWidget* _about();
     QWidget* _dopo(const std::string& name);
     void _titolo();

@@ -54,7 +54,17 @@ QWidget* App::_monitor() {
     auto* w = new QWidget();
     w->setObjectName("tab_Monitor");
     auto* h = new QHBoxLayout(w);
+    h->addWidget(build_log_panel(w), 62);
+    auto* destra = new QVBoxLayout();
+    destra->addWidget(build_sessions_panel(w));
+    destra->addWidget(build_counters_panel(w));
+    destra->addWidget(build_heard_panel(w), 1);
+    h->addLayout(destra, 38);
+    _contatori(nlohmann::json::object());
+    return w;
+}
 
+QGroupBox* App::build_log_panel(QWidget* w) {
     auto* sinistra = new QGroupBox(Q("Live log"), w);
     auto* vl = new QVBoxLayout(sinistra);
     log_ = new QPlainTextEdit(sinistra);
@@ -67,6 +77,11 @@ QWidget* App::_monitor() {
     log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     log_->setMinimumHeight(QFontMetrics(log_->font()).lineSpacing() * 10);
     vl->addWidget(log_, 1);
+    vl->addLayout(build_log_bar(sinistra));
+    return sinistra;
+}
+
+QHBoxLayout* App::build_log_bar(QWidget* sinistra) {
     auto* barra = new QHBoxLayout();
     segui_ = new QCheckBox(Q("Follow"), sinistra);
     segui_->setObjectName("segui");
@@ -104,10 +119,10 @@ QWidget* App::_monitor() {
     pulisci->setObjectName("pulisci_log");
     connect(pulisci, &QPushButton::clicked, this, [this] { log_->clear(); });
     barra->addWidget(pulisci);
-    vl->addLayout(barra);
-    h->addWidget(sinistra, 62);
+    return barra;
+}
 
-    auto* destra = new QVBoxLayout();
+QGroupBox* App::build_sessions_panel(QWidget* w) {
     auto* fs = new QGroupBox(Q("Active sessions"), w);
     auto* vs = new QVBoxLayout(fs);
     sessioni_ = new Elenco({Q("Callsign"), Q("Since"), Q("Idle"), Q("Where"), Q("Keys"), Q("Kind")},
@@ -118,16 +133,20 @@ QWidget* App::_monitor() {
     chiudi->setObjectName("chiudi_sessione");
     connect(chiudi, &QPushButton::clicked, this, [this] { kick_session(); });
     vs->addWidget(chiudi, 0, Qt::AlignRight);
-    destra->addWidget(fs);
+    return fs;
+}
 
+QGroupBox* App::build_counters_panel(QWidget* w) {
     auto* fc = new QGroupBox(Q("Counters"), w);
     auto* vc = new QVBoxLayout(fc);
     contatori_ = new QLabel(fc);
     contatori_->setObjectName("contatori");
     contatori_->setFont(monospazio(9));
     vc->addWidget(contatori_);
-    destra->addWidget(fc);
+    return fc;
+}
 
+QGroupBox* App::build_heard_panel(QWidget* w) {
     auto* fh = new QGroupBox(Q("Heard stations"), w);
     auto* vh = new QVBoxLayout(fh);
     sentiti_ = new Elenco({Q("Callsign"), Q("Last"), Q("Count"), Q("Kind")}, {80, 90, 50, 70}, 6, fh);
@@ -144,10 +163,7 @@ QWidget* App::_monitor() {
     connect(togli, &QPushButton::clicked, this, [this] { drop_heard(); });
     bh->addWidget(togli);
     vh->addLayout(bh);
-    destra->addWidget(fh, 1);
-    h->addLayout(destra, 38);
-    _contatori(nlohmann::json::object());
-    return w;
+    return fh;
 }
 
 void App::_log_in_coda() {
@@ -260,7 +276,7 @@ void App::_contatori(const nlohmann::json& st) {
 
 std::vector<Heard> App::_heard_dallo_store() {
     try {
-        return std::visit([](auto* s) { return s->heard(); }, _store());
+        return std::visit([](auto* s) { return s->heard(); }, store_in_uso());
     } catch (const std::exception&) {
         return {};
     }
@@ -311,7 +327,7 @@ void App::drop_heard() {
     }
     if (!ask(fmt::sprintf(T("Remove %s from the heard list?"), call.toStdString()))) return;
     try {
-        std::visit([&](auto* s) { s->drop_heard(call.toStdString()); }, _store());
+        std::visit([&](auto* s) { s->drop_heard(call.toStdString()); }, store_in_uso());
     } catch (const std::exception& e) {
         say(e.what());
         return;
@@ -322,7 +338,7 @@ void App::drop_heard() {
 void App::clear_heard() {
     if (!ask(T("Clear the whole heard list?"))) return;
     try {
-        std::visit([](auto* s) { s->clear_heard(); }, _store());
+        std::visit([](auto* s) { s->clear_heard(); }, store_in_uso());
     } catch (const std::exception& e) {
         say(e.what());
         return;

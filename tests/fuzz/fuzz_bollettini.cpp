@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (const auto& l : lines)
                 if (azk::utf8_fault(l) != std::string::npos) rotto("a bulletin line that is not UTF-8");
         } else {
-            for (const auto& s : b->_eventi_ingv(3, {}))
+            for (const auto& s : b->eventi_ingv(3, {}))
                 if (azk::utf8_length(s.dove) > azk::COLS) rotto("an earthquake's place wider than the screen");
         }
     } catch (const std::exception&) {

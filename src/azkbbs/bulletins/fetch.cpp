@@ -123,7 +123,7 @@ std::optional<std::string> Bulletins::aggiorna(const Sorgente& s) {
         *lista(s.name) = lines;
         stamp[s.name] = Clock::format_now("%H:%M");
     }
-    _save_cache(s.name, lines);
+    save_cache(s.name, lines);
     return std::nullopt;
 }
 

@@ -141,7 +141,7 @@ void Bulletins::carica_cache() {
     }
 }
 
-void Bulletins::_save_cache(const std::string& name, const std::vector<std::string>& lines) {
+void Bulletins::save_cache(const std::string& name, const std::vector<std::string>& lines) {
     std::string when;
     {
         std::lock_guard<std::mutex> g(lock);

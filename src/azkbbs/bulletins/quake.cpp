@@ -79,7 +79,7 @@ std::string ascii_radio(std::string_view text) {
     return out;
 }
 
-std::vector<Scossa> Bulletins::_eventi_ingv(int hours, const Query& filters) {
+std::vector<Scossa> Bulletins::eventi_ingv(int hours, const Query& filters) {
     auto here_lat = parse_number(lat), here_lon = parse_number(lon);
     if (!here_lat || !here_lon) throw std::runtime_error("la posizione della stazione non e' un numero");
     Query q{{"starttime", utc("%Y-%m-%dT%H:%M:%S", Clock::now() - hours * 3600.0)},
@@ -128,7 +128,7 @@ std::vector<Scossa> Bulletins::_eventi_ingv(int hours, const Query& filters) {
 }
 
 Bulletins::Lines Bulletins::righe_quake() {
-    auto events = _eventi_ingv(QUAKE_DAYS * 24, {{"limit", std::to_string(QUAKE_MAX)},
+    auto events = eventi_ingv(QUAKE_DAYS * 24, {{"limit", std::to_string(QUAKE_MAX)},
                                                  {"minmag", fmt::sprintf("%.1f", QUAKE_LIST_MINMAG)}});
     Lines lines{fmt::sprintf("Quakes M%g+ %dkm %dd", QUAKE_LIST_MINMAG, QUAKE_KM, QUAKE_DAYS)};
     for (const Scossa& s : events) {
@@ -163,7 +163,7 @@ void Bulletins::salva_avvisate(const std::vector<std::string>& ids) {
 int Bulletins::controlla_scosse() {
     if (!enabled.load() || !on_quake || alert_mag.load() <= 0) return 0;
     std::vector<std::string> ids = avvisate();
-    auto events = _eventi_ingv(QUAKE_ALERT_HOURS, {{"minmag", fmt::sprintf("%.1f", alert_mag.load())}});
+    auto events = eventi_ingv(QUAKE_ALERT_HOURS, {{"minmag", fmt::sprintf("%.1f", alert_mag.load())}});
     int sent = 0;
     try {
         for (auto it = events.rbegin(); it != events.rend(); ++it) {

@@ -53,11 +53,11 @@ void Engine::_aggiornamenti_loop() {
     double attesa = PRIMO_CONTROLLO_S;
     while (pause(attesa)) {
         attesa = aggiorna::OGNI;
-        _controlla_aggiornamenti();
+        controlla_aggiornamenti();
     }
 }
 
-void Engine::_controlla_aggiornamenti() {
+void Engine::controlla_aggiornamenti() {
     const aggiorna::Controllo c = aggiorna::controlla(aggiorna::piattaforma(), installazione());
     if (!c.versione.empty()) {
         bool nuova;

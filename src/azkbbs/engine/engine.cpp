@@ -73,8 +73,6 @@ Engine::Engine(Conf conf, std::string data_dir, Logger on_log, std::string conf_
 
 Engine::~Engine() {
     stop();
-    // Sessions end before the archive they use is closed.
-    set_alert_bbs(nullptr);
     bul_.reset();
     store_.reset();
 }
@@ -246,7 +244,7 @@ StationSummary Engine::summary() const {
         std::lock_guard<std::mutex> g(state_lock_);
         if (running_.load() && started_at_) s.uptime = static_cast<long long>(Clock::now() - *started_at_);
     }
-    if (auto alert = alert_bbs()) s.last_round = alert->last_alert_text();
+    if (auto a = air()) s.last_round = a->last_round_text();
     return s;
 }
 
@@ -342,6 +340,7 @@ void Engine::build() {
     open_archive();
     open_bulletins();
     auto router = open_router();
+    open_air();
     {
         std::lock_guard<std::mutex> g(state_lock_);
         started_at_ = Clock::now();
@@ -398,13 +397,53 @@ std::shared_ptr<Router> Engine::open_router() {
     return router;
 }
 
-SessionSettings Engine::session_settings() const {
+std::shared_ptr<Air> Engine::air() const {
+    std::lock_guard<std::mutex> g(state_lock_);
+    return air_;
+}
+
+AirSettings Engine::air_settings() const {
     const Conf c = conf();
-    SessionSettings s;
+    AirSettings s;
+    s.call = settings_.call;
+    s.grid = settings_.grid;
+    s.cols = misure(profilo(settings_.profile).value_or(*profilo(PROFILE_DEFAULT))).cols;
     s.alert_every = static_cast<int>(config::integer(c, "alert_every"));
     s.beacon_on = config::flag(c, "beacon");
     s.beacon_every = static_cast<int>(config::integer(c, "beacon_every"));
     s.urgent_on = config::flag(c, "urgent_alerts");
+    return s;
+}
+
+AirHooks Engine::air_hooks() {
+    AirHooks h;
+    h.log = logger();
+    h.sessions = [this] { return sessions(); };
+    // The single-session driver's callers share one screen session, which never shows in the
+    // list of live sessions.
+    h.sessioni_su = [this](RadioDriver& d) -> std::function<void(const std::string&)> {
+        auto router = this->router();
+        if (!router) return {};
+        std::shared_ptr<Bbs> b = router->make_session(d);
+        const double now = Clock::now();
+        b->sessione = std::make_shared<SessionRecord>(SessionInfo{"-", now, now, 0, "-", "radio"});
+        return [b](const std::string& first) { b->run_one(first); };
+    };
+    return h;
+}
+
+void Engine::open_air() {
+    auto air = std::make_shared<Air>(*store_, air_settings(), air_hooks());
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        air_ = air;
+    }
+    air->avvia();
+}
+
+SessionSettings Engine::session_settings() const {
+    const Conf c = conf();
+    SessionSettings s;
     s.session_timeout = static_cast<int>(config::integer(c, "session_timeout"));
     s.resend_after = static_cast<int>(config::integer(c, "resend_after"));
     s.welcome_line = config::text(c, "welcome");
@@ -450,7 +489,7 @@ void Engine::open_node() {
     if (nodo()) {
         // A link set by the owner stays as it is.
     } else if (!node_url.empty() && !node_token.empty()) {
-        _accendi_nodo();
+        accendi_nodo();
     } else if (!node_url.empty()) {
         log("ATTENZIONE: questa stazione NON e' registrata sul server, quindi in rete");
         log("  non la vede nessuno. Ci riprovo da solo fra qualche minuto.");
@@ -545,12 +584,20 @@ void Engine::stop() {
 
 void Engine::teardown() {
     running_.store(false);
+    if (auto a = air()) a->interrompi();
     spegni_nodo();
     // A stopped station's bulletins stay readable but never fetch or alert beside a new engine's.
     if (bul_) bul_->stop();
     // Every session is told before its link goes: the radio's while the driver still sends.
     if (auto router = this->router()) router->hang_up();
     ferma_radio();
+    // After the radio: a session on the single-session driver ends with its port.
+    std::shared_ptr<Air> air;
+    {
+        std::lock_guard<std::mutex> g(state_lock_);
+        air.swap(air_);
+    }
+    if (air) air->ferma();
     if (tcp_) {
         try {
             tcp_->close();
@@ -569,7 +616,7 @@ void Engine::teardown() {
     annuncio_.reset();
     tcp_.reset();
     // The sessions end here, before a later start replaces the archive and bulletins they use.
-    set_alert_bbs(nullptr);
+    air.reset();
     std::shared_ptr<Router> router;
     {
         std::lock_guard<std::mutex> g(state_lock_);
@@ -689,13 +736,9 @@ nlohmann::ordered_json Engine::status_of(size_t open_sessions) {
     auto r = radio();
     s["radio_ok"] = r != nullptr;
     s["radio_muta_da"] = r ? static_cast<long long>(Clock::now() - r->visto()) : -1;
-    s["next_beacon"] = -1;
-    // Time left to the next beacon: its interval less the time the channel has been quiet.
-    if (auto a = alert_bbs(); run && r && a && a->beacon_on) {
-        const int every = a->beacon_every.load();
-        const double resta = (every > 0 ? every : 60) - (Clock::now() - a->silenzio_da());
-        s["next_beacon"] = static_cast<long long>(std::max(0.0, resta));
-    }
+    // Time left to the next beacon, while the air serves a radio with the beacon on.
+    auto a = air();
+    s["next_beacon"] = run && r && a ? a->next_beacon().value_or(-1) : -1;
     if (stats)
         for (auto& [k, v] : stats->items()) s["db_" + k] = v;
     s["event_log_lost"] = eventi_persi_.load();
@@ -762,7 +805,7 @@ void Engine::status_loop() {
             if (scritto) log(fmt::sprintf("file di stato non scritto: %s", utf8_prefix(e.what(), 120)));
             scritto = false;
         }
-        _do_cmds(role());
+        do_cmds(role());
         if (round % CHECKPOINT_ROUNDS == 0 && store_) {
             store_->checkpoint();
             try {

@@ -127,36 +127,9 @@ int Engine::notify_all(bool urgent, const std::string& sender) {
 }
 
 void Engine::chiama_in_aria(const std::string& call) {
-    {
-        std::lock_guard<std::mutex> g(avvisi_lock_);
-        if (std::find(alert_queue_.begin(), alert_queue_.end(), call) == alert_queue_.end())
-            alert_queue_.push_back(call);
-    }
+    // Without the air (the station stopping) the normal round calls once it runs again.
+    if (auto a = air()) a->chiama(call);
     avvisi_ultimo_[call] = Clock::now();
-    alert_force_.store(true);
-}
-
-std::string Engine::prossima_chiamata() {
-    std::lock_guard<std::mutex> g(avvisi_lock_);
-    std::string call;
-    if (!alert_queue_.empty()) {
-        call = alert_queue_.front();
-        alert_queue_.pop_front();
-    }
-    alert_force_.store(!alert_queue_.empty());
-    return call;
-}
-
-bool Engine::giro_immediato(Bbs& b) {
-    if (!alert_force()) return false;
-    if (b.link().occupato() || b.qualcuno_sta_lavorando()) return true;
-    std::string call = prossima_chiamata();
-    try {
-        b.alert_round(true, call);
-    } catch (const std::exception& e) {
-        log(fmt::sprintf("avviso immediato: %s", repr(e.what())));
-    }
-    return true;
 }
 
 void Engine::_avvisi_loop() {
@@ -277,10 +250,7 @@ bool Engine::imposta_beacon(const std::string& seconds) {
         std::lock_guard<std::mutex> g(state_lock_);
         conf_["beacon_every"] = static_cast<long long>(every);
     }
-    if (auto bbs = alert_bbs()) {
-        bbs->beacon_every = every;
-        bbs->beacon_il = 0;
-    }
+    if (auto a = air()) a->set_beacon_every(every);
     if (every > 0)
         log(fmt::sprintf("prova di portata: beacon ogni %d s", every));
     else
@@ -289,20 +259,8 @@ bool Engine::imposta_beacon(const std::string& seconds) {
 }
 
 void Engine::beacon_now() {
-    beacon_force_.store(true);
+    if (auto a = air()) a->beacon_now();
     log("beacon richiesto dal sysop: parte al prossimo giro libero");
-}
-
-bool Engine::prendi_beacon() { return beacon_force_.exchange(false); }
-
-std::shared_ptr<Bbs> Engine::alert_bbs() const {
-    std::lock_guard<std::mutex> g(state_lock_);
-    return alert_bbs_;
-}
-
-void Engine::set_alert_bbs(std::shared_ptr<Bbs> bbs) {
-    std::lock_guard<std::mutex> g(state_lock_);
-    alert_bbs_ = std::move(bbs);
 }
 
 bool Engine::send_to(const std::string& call_in, const std::string& text) {

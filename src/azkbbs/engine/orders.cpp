@@ -29,7 +29,7 @@ std::string richiesto(const std::string& value, const char* what) {
 
 }  // namespace
 
-void Engine::_do_cmds(const std::string& role) {
+void Engine::do_cmds(const std::string& role) {
     if (!store_) return;
     std::vector<Order> orders;
     try {

@@ -2,8 +2,8 @@
 // the station does when the radio comes and goes.
 //
 // Threads: the start opens the radio on the owner's thread; the supervisor's one thread calls the
-// hooks afterwards; the loops that transmit unasked run on named threads of the engine. The
-// current driver is read once per pass and used from the local copy.
+// hooks afterwards and hands the driver to the router and to the air, which transmits unasked on
+// its own thread. The current driver is read once per pass and used from the local copy.
 #include <fmt/printf.h>
 
 #include <thread>
@@ -11,17 +11,8 @@
 #include "azkbbs/engine.hpp"
 #include "azkbbs/radio.hpp"
 #include "azkbbs/radio/supervisor.hpp"
-#include "azkbbs/screens.hpp"
 
 namespace azk {
-
-namespace {
-
-// Short, so that the beacon's slot at the start of a minute and the console's orders are never
-// missed while the channel is quiet.
-constexpr double ATTESA_SESSIONE_S = 2;
-
-}  // namespace
 
 std::shared_ptr<RadioDriver> Engine::radio() const {
     std::lock_guard<std::mutex> g(radio_lock_);
@@ -130,17 +121,14 @@ void Engine::in_servizio(const RadioInUse& r) {
             }
         }
     }
-    auto router = this->router();
-    if (router) router->set_modem(r.mux);
-    if (r.driver->multiplexing()) {
-        if (router) _avvia("avvisi", [this, router] { router->alerts_loop(*this); });
-    } else {
-        auto m = r.driver;
-        _avvia("una sessione", [this, m] { _single_loop(m); });
-    }
+    if (auto router = this->router()) router->set_modem(r.mux);
+    // Beacons and calls go through whichever driver came; with one session at a time the air
+    // also owns its port and runs the caller's session.
+    if (auto a = air()) a->set_driver(r.driver);
 }
 
 void Engine::fuori_servizio(const std::string& why) {
+    if (auto a = air()) a->set_driver(nullptr);
     if (auto router = this->router()) {
         router->set_modem(nullptr);
         router->chiudi_sessioni_radio(why);
@@ -184,41 +172,8 @@ void Engine::ferma_radio() {
         sup.swap(radio_);
     }
     if (auto router = this->router()) router->set_modem(nullptr);
+    if (auto a = air()) a->set_driver(nullptr);
     if (sup) sup->ferma();
-}
-
-void Engine::passo_una_sessione(Bbs& b) {
-    try {
-        if (giro_immediato(b) || b.beacon_solo()) return;
-        if (prendi_beacon()) b.last_alert = 0;
-        if (Clock::now() - b.last_alert.load() < b.alert_every) return;
-        b.alert_round();
-        last_beacon = Clock::now();
-    } catch (const std::exception& e) {
-        log(fmt::sprintf("giro avvisi: %s", repr(e.what())));
-    }
-}
-
-void Engine::_single_loop(std::shared_ptr<RadioDriver> m) {
-    auto router = this->router();
-    if (!router) return;
-    auto bbs = router->_bbs(*m);
-    double now = Clock::now();
-    bbs->sessione = std::make_shared<SessionRecord>(SessionInfo{"-", now, now, 0, "-", "radio"});
-    // Beacons and alerts of this mode go through this driver's own screen session.
-    std::shared_ptr<Bbs> condivisa(std::move(bbs));
-    set_alert_bbs(condivisa);
-    while (running_.load()) {
-        // A radio that is lost or released is the supervisor's: it searches for it like any other.
-        if (m->persa() || radio() != m) break;
-        auto line = m->wait_session(ATTESA_SESSIONE_S);
-        if (!line) {
-            passo_una_sessione(*condivisa);
-            continue;
-        }
-        condivisa->run_one(*line);
-    }
-    if (alert_bbs() == condivisa) set_alert_bbs(nullptr);
 }
 
 }  // namespace azk

@@ -75,7 +75,7 @@ bool Engine::registra_da_solo(const std::string& url) {
     return true;
 }
 
-bool Engine::_accendi_nodo() {
+bool Engine::accendi_nodo() {
     const Conf c = conf();
     auto n = std::make_shared<NodoRemoto>(*this, trim(config::text(c, "node_url")), trim(config::text(c, "node_token")),
                                           config::integer(c, "node_poll"));
@@ -110,7 +110,7 @@ void Engine::_nodo_retry_loop() {
         if (url.empty()) return;
         const std::string prima = upper(trim(config::text(c, "call")));
         if (trim(config::text(c, "node_token")).empty() && !registra_da_solo(url)) continue;
-        _accendi_nodo();
+        accendi_nodo();
         const std::string dopo = upper(trim(config::text(conf(), "call")));
         if (dopo != prima)
             log(fmt::sprintf("il nome nuovo (%s) va in aria dal prossimo riavvio: adesso la stazione si sta ancora "

@@ -48,7 +48,7 @@ void ServerModem::set_log(Logger log) {
     ServerDriver::logger = std::move(log);
 }
 
-double ServerModem::_attesa(size_t n) {
+double ServerModem::attesa_per(size_t n) {
     return std::max(ATTESA_MINIMA, std::min(ATTESA_MASSIMA, static_cast<double>(n) / BYTE_AL_SECONDO * 2));
 }
 
@@ -254,7 +254,7 @@ bool ServerModem::accoda(const std::string& call_in, const std::string& text, bo
     return true;
 }
 
-std::optional<std::pair<std::string, std::string>> ServerModem::_prossimo(unsigned long generazione) {
+std::optional<std::pair<std::string, std::string>> ServerModem::prossima_trasmissione(unsigned long generazione) {
     std::unique_lock<std::mutex> g(qlock_);
     while (turno_.load() == generazione) {
         for (auto* giro : {&giro_, &giro_basso_}) {
@@ -277,7 +277,7 @@ std::optional<std::pair<std::string, std::string>> ServerModem::_prossimo(unsign
 }
 
 void ServerModem::dispatcher(unsigned long gen) {
-    while (auto t = _prossimo(gen)) {
+    while (auto t = prossima_trasmissione(gen)) {
         const auto& [call, testo] = *t;
         try {
             if (!write_to(call, testo)) {
@@ -326,12 +326,12 @@ bool ServerModem::write_to(const std::string& call_in, const std::string& text) 
         ~Fine() { f.store(false); }
     } fine{scrivendo_};
     _traf(">", call, frame,
-          fmt::sprintf("  (%d s di pazienza)", static_cast<int>(_attesa(std::min(BLOCCO, frame.size())))));
+          fmt::sprintf("  (%d s di pazienza)", static_cast<int>(attesa_per(std::min(BLOCCO, frame.size())))));
     auto inizio = Orologio::now();
     size_t scritti = 0;
     for (size_t off = 0; off < frame.size(); off += BLOCCO) {
         std::string_view blocco = std::string_view(frame).substr(off, BLOCCO);
-        size_t n = s_->write(blocco, _attesa(blocco.size()));
+        size_t n = s_->write(blocco, attesa_per(blocco.size()));
         scritti += n;
         if (n < blocco.size()) {
             {

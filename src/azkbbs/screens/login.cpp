@@ -193,7 +193,7 @@ Passo con_nominativo(Bbs& b, const LoginLine& in) {
     const Chiave c = chiave_di(b, call, tessera, official, nodo != nullptr);
 
     if (c.enrolled && tessera == crc4(c.key)) {
-        if (official && st._meta("conferma:" + call) == "1") b.conferma_server(call);
+        if (official && st.meta_value("conferma:" + call) == "1") b.conferma_server(call);
         return accogli(b, call);
     }
     if (c.enrolled) {
@@ -348,10 +348,10 @@ void Bbs::conferma_server(const std::string& call) {
         errore = e.what();
     }
     if (errore.empty()) {
-        st_._meta("conferma:" + call, "");
+        st_.meta_value("conferma:" + call, "");
         log(fmt::sprintf("nominativo %s: registrazione confermata al server", call));
     } else {
-        st_._meta("conferma:" + call, "1");
+        st_.meta_value("conferma:" + call, "1");
         log(fmt::sprintf("nominativo %s: conferma al server rimandata (%s)", call, errore));
     }
 }

@@ -170,7 +170,7 @@ Step Bbs::bulletins() {
 
 // ---- directories
 
-Step Bbs::_lista(const std::vector<std::string>& lines, const std::string& empty_text) {
+Step Bbs::lista_righe(const std::vector<std::string>& lines, const std::string& empty_text) {
     if (lines.empty()) {
         say({empty_text});
         return Step::done;
@@ -190,7 +190,7 @@ Step Bbs::rubrica_locale() {
             lines.push_back(ljust(fit(r.call, 6), 6) + " " + rjust(std::to_string(std::min(r.visits, 99LL)), 2) + " " +
                             ljust(fit(r.last, 11), 11));
     }
-    return _lista(lines, "No one yet");
+    return lista_righe(lines, "No one yet");
 }
 
 std::optional<std::vector<AttivoInRete>> Bbs::attivi_in_rete(int hours) {
@@ -221,7 +221,7 @@ Step Bbs::rubrica_rete() {
                             a.last.substr(a.last.size() - std::min<size_t>(5, a.last.size())));
     }
     if (wide && !lines.empty()) lines.insert(lines.begin(), "  CALLSIGN    NODE     LAST");
-    return _lista(lines, tr("No one in %d h", ORE_RETE));
+    return lista_righe(lines, tr("No one in %d h", ORE_RETE));
 }
 
 // ---- info

@@ -88,7 +88,7 @@ std::string where_it_went(const Bbs& b, const Instradato& r, bool urgent) {
 
 }  // namespace
 
-std::string Bbs::_indirizzo(const std::string& text) {
+std::string Bbs::indirizzo_di(const std::string& text) {
     std::string t = upper(trim(text));
     return utf8_prefix(t, t.find('@') != std::string::npos ? ADDRESS_MAX : CALL_MAX);
 }
@@ -460,7 +460,7 @@ void Bbs::write_message() {
         say({"Cancelled."});
         return;
     }
-    if (!destinatario_valido(_indirizzo(*to))) {
+    if (!destinatario_valido(indirizzo_di(*to))) {
         say({"Invalid callsign."});
         return;
     }
@@ -496,7 +496,7 @@ void Bbs::write_message() {
         return;
     }
 
-    std::string dest = _indirizzo(*to);
+    std::string dest = indirizzo_di(*to);
     if (dest.empty()) dest = "ALL";
     const std::string subj = utf8_prefix(*subject, SUBJECT_MAX);
     const Instradato r = station->instrada(dest, *user, subj, join(text, NL), urgent);
@@ -510,7 +510,7 @@ bool Bbs::riga_messaggio(const std::string& line) {
     if (!user || upper(line).rfind("MSG ", 0) != 0) return false;
     const std::string rest = trim(line.substr(4));
     const size_t space = rest.find(' ');
-    const std::string dest = _indirizzo(rest.substr(0, space));
+    const std::string dest = indirizzo_di(rest.substr(0, space));
     std::string text = space == std::string::npos ? "" : trim(rest.substr(space + 1));
     const bool urgent = !text.empty() && text[0] == '!';
     if (urgent) text = trim(text.substr(1));

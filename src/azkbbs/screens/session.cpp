@@ -35,16 +35,6 @@ Bbs::Bbs(Link& link, Store& st, std::string mycall, Bulletins* bul, std::string 
     set_profile(PROFILE_DEFAULT);
 }
 
-std::string Bbs::last_alert_text() const {
-    std::lock_guard<std::mutex> g(alert_text_lock_);
-    return last_alert_text_;
-}
-
-void Bbs::set_last_alert_text(const std::string& text) {
-    std::lock_guard<std::mutex> g(alert_text_lock_);
-    last_alert_text_ = text;
-}
-
 bool Bbs::set_profile(std::string_view letter) {
     auto p = profilo(letter);
     if (p) set_profile(*p);

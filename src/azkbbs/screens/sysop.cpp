@@ -94,7 +94,7 @@ Step Bbs::sysop() {
         } else if (choice == "4") {
             const StationSummary station_now =
                 station ? station->summary()
-                        : StationSummary{static_cast<long long>(Clock::now() - t_start), last_alert_text()};
+                        : StationSummary{static_cast<long long>(Clock::now() - t_start), "-"};
             const long long up = station_now.uptime;
             const long long urgent = st_.open_urgent();
             const std::string& round = station_now.last_round;
@@ -107,10 +107,7 @@ Step Bbs::sysop() {
             say({tr("Up for %dh%02d", up / 3600, up % 3600 / 60), status_line(), tr("Open urgent: %d", urgent),
                  tr("Last round: %s", round), tr("Bulletins: %s", stamp)});
         } else if (choice == "5") {
-            if (station)
-                station->beacon_now();
-            else
-                last_alert = 0;
+            if (station) station->beacon_now();
             say({"Goes at the next", "free round (<1 min)."});
         } else if (choice == "6") {
             auto heard = st_.heard();

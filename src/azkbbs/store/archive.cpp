@@ -46,12 +46,12 @@ void Store::clear_board() {
     db_->run("DELETE FROM board");
 }
 
-std::string Store::_meta(const std::string& key) const {
+std::string Store::meta_value(const std::string& key) const {
     std::lock_guard g(lock_);
     return db_->text("SELECT value FROM meta WHERE key = ?", key).value_or("");
 }
 
-std::string Store::_meta(const std::string& key, const std::string& value) {
+std::string Store::meta_value(const std::string& key, const std::string& value) {
     std::lock_guard g(lock_);
     db_->run("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", key, value);
     return value;
@@ -89,8 +89,8 @@ Stats Store::stats() const {
 
 Stats Store::count_stats() const {
     Stats s;
-    s.calls = as_count(_meta("calls"));
-    s.last_caller = _meta("last_caller");
+    s.calls = as_count(meta_value("calls"));
+    s.last_caller = meta_value("last_caller");
     {
         // Counted in one pass; a message is unread while no reader is its recipient.
         auto st = db_->prepare("SELECT id, recipient, urgent, deleted FROM messages ORDER BY id");
@@ -155,7 +155,7 @@ std::string Store::backup(const std::string& path) {
 
 Snapshot Store::d() const {
     std::lock_guard g(lock_);
-    return {messages(), board(), users(), as_count(_meta("calls")), _meta("last_caller")};
+    return {messages(), board(), users(), as_count(meta_value("calls")), meta_value("last_caller")};
 }
 
 }  // namespace azk

@@ -78,7 +78,7 @@ Visit Store::user_visit(const std::string& call) {
     st.run();
     db_->run("INSERT INTO meta (key, value) VALUES ('calls', '1') "
              "ON CONFLICT (key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT)");
-    _meta("last_caller", call);
+    meta_value("last_caller", call);
     t.commit();
     return {visits, before};
 }

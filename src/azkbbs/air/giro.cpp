@@ -7,7 +7,8 @@
 
 #include <fmt/printf.h>
 
-#include "azkbbs/screens.hpp"
+#include "azkbbs/air.hpp"
+#include "azkbbs/radio.hpp"
 #include "azkbbs/store.hpp"
 
 namespace azk {
@@ -32,17 +33,17 @@ bool chiamata_senza_risposta(Store& st, const std::string& call, const Logger& l
     return true;
 }
 
-std::string Bbs::riga_beacon() const { return mycall_ + " " + grid_ + " " + Clock::format_now("%H:%M"); }
+std::string Air::riga_beacon() const { return s_.call + " " + s_.grid + " " + Clock::format_now("%H:%M"); }
 
-double Bbs::silenzio_da() const {
-    return std::max({beacon_il.load(), last_alert.load(), link_.ultimo_traffico().value_or(0.0)});
+double Air::silenzio_da(std::optional<double> ultimo_traffico) const {
+    return std::max({beacon_il.load(), last_alert.load(), ultimo_traffico.value_or(0.0)});
 }
 
-bool Bbs::qualcuno_sta_lavorando(double fermo) const {
-    if (!station) return false;
+bool Air::qualcuno_sta_lavorando(double fermo) const {
+    if (!h_.sessions) return false;
     try {
         double now = Clock::now();
-        for (const auto& s : station->sessions())
+        for (const auto& s : h_.sessions())
             if (now - s.last < fermo) return true;
     } catch (...) {
         return false;  // a list that cannot be had holds nobody up: the round goes on
@@ -50,41 +51,47 @@ bool Bbs::qualcuno_sta_lavorando(double fermo) const {
     return false;
 }
 
-std::set<std::string> Bbs::stazioni_collegate() const {
+std::set<std::string> Air::stazioni_collegate() const {
     std::set<std::string> out;
-    if (!station) return out;
+    if (!h_.sessions) return out;
     try {
-        for (const auto& s : station->sessions()) out.insert(upper(s.call));
+        for (const auto& s : h_.sessions()) out.insert(upper(s.call));
     } catch (...) {
         // Without the list every station with mail is called: a call too many, never one missed.
     }
     return out;
 }
 
-bool Bbs::beacon_solo() {
-    if (!beacon_on) return false;
-    int every = beacon_every.load();
+bool Air::beacon_solo(RadioDriver& d) {
+    if (!s_.beacon_on) return false;
+    int every = beacon_every_.load();
     double interval = every > 0 ? every : BEACON_SLOT_S;
     double now = Clock::now();
-    if (now - silenzio_da() < interval) return false;
+    if (now - silenzio_da(d.ultimo_traffico()) < interval) return false;
     double slot = std::min(interval, BEACON_SLOT_S);
     if (std::fmod(now, slot) > BEACON_WINDOW_S) return false;
-    if (link_.occupato() || qualcuno_sta_lavorando()) return false;
+    if (d.occupato() || qualcuno_sta_lavorando()) return false;
     beacon_il = now;
-    link_.alert("ALL", riga_beacon());
+    d.alert("ALL", riga_beacon());
     return true;
 }
 
-void Bbs::alert_round(bool subito, const std::string& solo_in) {
+void Air::alert_round(RadioDriver& d, bool subito, const std::string& solo_in) {
     double now = Clock::now();
+    const int alert_every = s_.alert_every;
     if (!subito && now - last_alert.load() < alert_every) return;
-    if (link_.occupato() || qualcuno_sta_lavorando()) return;
+    if (d.occupato() || qualcuno_sta_lavorando()) return;
     last_alert = now;
-    set_last_alert_text(Clock::format("%H:%M", now));
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        last_round_text_ = Clock::format("%H:%M", now);
+    }
     std::string solo = upper(solo_in);
-    auto cut = [this](const std::string& text) { return utf8_prefix(text, static_cast<size_t>(std::max(cols, 1))); };
+    auto cut = [this](const std::string& text) {
+        return utf8_prefix(text, static_cast<size_t>(std::max(s_.cols, 1)));
+    };
 
-    std::vector<Message> all = urgent_on ? st_.messages() : std::vector<Message>{};
+    std::vector<Message> all = s_.urgent_on ? st_.messages() : std::vector<Message>{};
     // Recipients in the order of their oldest waiting message, each with its messages.
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Message*>> groups;
@@ -99,17 +106,17 @@ void Bbs::alert_round(bool subito, const std::string& solo_in) {
         if (!groups.count(to)) order.push_back(to);
         groups[to].push_back(&m);
     }
-    giro_n += 1;
+    const long long giro = ++giro_n;
 
     for (size_t i = 0; i < order.size() && i < 3; ++i) {
         const std::string& call = order[i];
-        if (st_.alert_fail(call) >= NO_ACK_SLOW && giro_n % SLOW_EVERY != 0) continue;
+        if (st_.alert_fail(call) >= NO_ACK_SLOW && giro % SLOW_EVERY != 0) continue;
         std::string key = "call:" + call;
         if (!subito && now - st_.chiamata_stato(key).quando < alert_every) continue;
         st_.chiamata_segna(key, now);
         const Message& first = *groups[call].front();
         std::string text = cut(BEL + fmt::sprintf("%s from %s", first.urgent ? "URGENT" : "MAIL", first.from));
-        if (link_.alert(call, text)) {
+        if (d.alert(call, text)) {
             st_.alert_fail_clear(call);
             for (const Message* m : groups[call]) st_.set_alerted(m->id);
         } else {
@@ -117,13 +124,13 @@ void Bbs::alert_round(bool subito, const std::string& solo_in) {
         }
     }
 
-    if (!urgent_on || (!solo.empty() && solo != "ALL")) return;
+    if (!s_.urgent_on || (!solo.empty() && solo != "ALL")) return;
     for (const auto& m : all) {
         if (m.deleted || !m.urgent || upper(m.to) != "ALL") continue;
         std::string key = "msg:" + std::to_string(m.id);
         ChiamataStato fatto = st_.chiamata_stato(key);
         if (fatto.n >= BCAST_GIRI || now - fatto.quando < alert_every) continue;
-        link_.alert("ALL", cut(BEL + fmt::sprintf("URGENT ALL from %s", m.from)));
+        d.alert("ALL", cut(BEL + fmt::sprintf("URGENT ALL from %s", m.from)));
         st_.chiamata_segna(key, now);
         if (fatto.n == 0) st_.set_alerted(m.id);
     }
