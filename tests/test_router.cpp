@@ -317,7 +317,7 @@ TEST_F(Router, AFloodWithTheArchiveLockedLosesLinesInTheOpenAndKeepsEachStations
     EXPECT_EQ(own[2], "stazione " + x + ": tasto di uscita fuori sessione");
     EXPECT_EQ(own[3], "stazione " + x + ": sessione aperta");
     EXPECT_EQ(logs_with("tasto di uscita fuori sessione"), room + 1);
-    EXPECT_EQ(calls(), std::set<std::string>{x});
+    EXPECT_EQ(logs_with("sessione aperta"), 1u);
 }
 
 // A kicked session acts on nothing it had received before the kick.

@@ -390,6 +390,18 @@ private:
     Store& st_;
 };
 
+// The changes of a user the cases ask for.
+ModificaUtente ban(bool on) {
+    ModificaUtente m;
+    m.ban = on;
+    return m;
+}
+ModificaUtente reset() {
+    ModificaUtente m;
+    m.cancella = true;
+    return m;
+}
+
 // Every operation, from the front ends that use it, with good and bad input: what it refuses, the
 // one line it logs, and what it asks of the station.
 TEST(SysopService, EachOperationChecksItsInputAndLogsOneLineWhoeverAsks) {
@@ -457,20 +469,24 @@ TEST(SysopService, EachOperationChecksItsInputAndLogsOneLineWhoeverAsks) {
          Rifiuto::nessuno, {}, {"notify NB0042 urgent"}, false},
         {"notice without callsign", [](auto& s, long long) { return s.avvisa(Chi::console(), "", false); }, none,
          Rifiuto::manca_nominativo, {}, {}},
-        {"ban from the network", [](auto& s, long long) { return s.utente(Chi::rete(), "ik0abc", {.ban = true}); },
+        {"ban from the network", [](auto& s, long long) { return s.utente(Chi::rete(), "ik0abc", ban(true)); },
          none, Rifiuto::nessuno, {"SYSOP (rete): ban su IK0ABC"}, {}},
-        {"unban from the node", [](auto& s, long long) { return s.utente(Chi::nodo(), "IK0ABC", {.ban = false}); },
+        {"unban from the node", [](auto& s, long long) { return s.utente(Chi::nodo(), "IK0ABC", ban(false)); },
          none, Rifiuto::nessuno, {"SYSOP (nodo): unban su IK0ABC"}, {}},
         {"card and delete",
-         [](auto& s, long long) { return s.utente(Chi::rete(), "IK0ABC", {.name = "Ugo", .cancella = true}); }, none,
+         [](auto& s, long long) { return s.utente(Chi::rete(), "IK0ABC", [] {
+                 ModificaUtente m = reset();
+                 m.name = "Ugo";
+                 return m;
+             }()); }, none,
          Rifiuto::nessuno, {"SYSOP (rete): card, delete su IK0ABC"}, {}},
-        {"user change of nothing", [](auto& s, long long) { return s.utente(Chi::rete(), "IK0ABC", {}); }, none,
+        {"user change of nothing", [](auto& s, long long) { return s.utente(Chi::rete(), "IK0ABC", ModificaUtente{}); }, none,
          Rifiuto::niente_da_fare, {}, {}},
-        {"ban of a bad callsign", [](auto& s, long long) { return s.utente(Chi::nodo(), "IK 0ABC", {.ban = true}); },
+        {"ban of a bad callsign", [](auto& s, long long) { return s.utente(Chi::nodo(), "IK 0ABC", ban(true)); },
          none, Rifiuto::nominativo_non_valido, {}, {}},
-        {"reset on the air", [&](auto& s, long long) { return s.utente(air, "ik0abc", {.cancella = true}); }, none,
+        {"reset on the air", [&](auto& s, long long) { return s.utente(air, "ik0abc", reset()); }, none,
          Rifiuto::nessuno, {"SYSOP IK0ADM: azzerato utente IK0ABC"}, {}},
-        {"reset of nobody on the air", [&](auto& s, long long) { return s.utente(air, "IK9ZZZ", {.cancella = true}); },
+        {"reset of nobody on the air", [&](auto& s, long long) { return s.utente(air, "IK9ZZZ", reset()); },
          none, Rifiuto::nessuno, {}, {}, false},
         {"message deleted from the network",
          [](auto& s, long long id) { return s.messaggio_archivio(Chi::rete(), id, "DELETE"); }, none,
@@ -518,7 +534,9 @@ TEST(SysopService, EachOperationChecksItsInputAndLogsOneLineWhoeverAsks) {
         const Fatto f = c.op(service, msg);
         EXPECT_EQ(f.rifiuto, c.refused) << c.what << ": " << f.motivo;
         EXPECT_EQ(f.motivo.empty(), c.refused == Rifiuto::nessuno) << c.what;
-        if (c.refused == Rifiuto::nessuno) EXPECT_EQ(f.riuscito, c.done) << c.what;
+        if (c.refused == Rifiuto::nessuno) {
+            EXPECT_EQ(f.riuscito, c.done) << c.what;
+        }
         EXPECT_EQ(parts.logged, c.logged) << c.what;
         EXPECT_EQ(parts.asked, c.asked) << c.what;
         if (parts.air) parts.air->close();
@@ -533,9 +551,13 @@ TEST(SysopService, TheArchiveHoldsWhatTheLineSays) {
     st.heard("NB0042", "BBS");
     PartiFinte parts(st);
     SysopService service(parts);
-    ASSERT_TRUE(service.utente(Chi::nodo(), "ik0abc", {.ban = true}));
+    ASSERT_TRUE(service.utente(Chi::nodo(), "ik0abc", ban(true)));
     EXPECT_TRUE(st.is_banned("IK0ABC"));
-    ASSERT_TRUE(service.utente(Chi::rete(), "IK0ABC", {.ban = false, .qth = "Roma"}));
+    ASSERT_TRUE(service.utente(Chi::rete(), "IK0ABC", [] {
+        ModificaUtente m = ban(false);
+        m.qth = "Roma";
+        return m;
+    }()));
     EXPECT_FALSE(st.is_banned("IK0ABC"));
     EXPECT_EQ(st.user("IK0ABC")->qth, "Roma");
     EXPECT_EQ(service.svuota_sentite(Chi::rete()).numero, 1);
