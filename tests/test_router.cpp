@@ -257,6 +257,73 @@ TEST_F(Router, HeardListWrittenWhileTheArchiveIsLockedNeverHoldsUpTheNextLine) {
     EXPECT_TRUE(heard);
 }
 
+// A flood while another connection holds the archive's write lock: the worker's queue fills, every
+// line that finds it full is logged as lost and counted, and a station's later line never overtakes
+// its earlier one that still waits, even once the archive answers again and lines of that station
+// were lost in between.
+TEST_F(Router, AFloodWithTheArchiveLockedLosesLinesInTheOpenAndKeepsEachStationsOrder) {
+    // The worker held up at two points the test opens in turn.
+    std::promise<void> gate1, gate2, at1, at2;
+    ASSERT_TRUE(server->in_disparte([&, g = gate1.get_future().share()] {
+        at1.set_value();
+        g.wait();
+    }));
+    at1.get_future().wait();
+    // Another connection takes the write lock, and a writer of this archive waits for it holding
+    // the archive's own lock: the reader's ban check cannot answer at once.
+    azk::store_detail::Db other((dir / "bbs.db").string());
+    other.run("BEGIN IMMEDIATE");
+    auto writer = std::async(std::launch::async, [&] { st.heard("NB9999", "BBS"); });
+    bool busy = false;
+    for (int i = 0; i < 500 && !busy; ++i) {
+        busy = !st.is_banned_now("IK0XYZ").has_value();
+        if (!busy) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(busy);
+    ASSERT_TRUE(server->in_disparte([&, g = gate2.get_future().share()] {
+        at2.set_value();
+        g.wait();
+    }));
+
+    const std::string x = "IK0XYZ";
+    server->on_line(x, "*");  // first line: waits for the worker
+    const size_t room = azk::Router::IN_DISPARTE_MAX - 2;
+    for (size_t i = 0; i < room; ++i) server->on_line("IK1A" + std::to_string(100 + i), "*");
+    server->on_line(x, "#R " + x);  // the queue is full: lost
+    for (int i = 0; i < 5; ++i) server->on_line("IK2B" + std::to_string(10 + i), "*");
+    EXPECT_EQ(logs_with("riga persa, troppe righe in attesa"), 6u);
+    EXPECT_EQ(logs_with("stazione " + x + ": riga persa"), 1u);
+
+    // One place frees, the archive answers at once again; the station's next line must still
+    // queue behind its first instead of opening a session on the reader.
+    gate1.set_value();
+    at2.get_future().wait();
+    other.run("COMMIT");
+    writer.get();
+    ASSERT_TRUE(st.is_banned_now(x).has_value());
+    server->on_line(x, "#R " + x);
+    server->on_line(x, "1");  // full again: lost
+    EXPECT_EQ(logs_with("stazione " + x + ": riga persa"), 2u);
+    EXPECT_EQ(server->righe_perse(), 7);
+    EXPECT_TRUE(calls().empty());
+
+    gate2.set_value();
+    ASSERT_TRUE(wait_log("stazione " + x + ": sessione aperta"));
+    std::vector<std::string> own;
+    {
+        std::lock_guard<std::mutex> g(m);
+        for (auto& l : logged)
+            if (l.rfind("stazione " + x + ":", 0) == 0) own.push_back(l);
+    }
+    ASSERT_GE(own.size(), 4u);
+    EXPECT_EQ(own[0], "stazione " + x + ": riga persa, troppe righe in attesa");
+    EXPECT_EQ(own[1], "stazione " + x + ": riga persa, troppe righe in attesa");
+    EXPECT_EQ(own[2], "stazione " + x + ": tasto di uscita fuori sessione");
+    EXPECT_EQ(own[3], "stazione " + x + ": sessione aperta");
+    EXPECT_EQ(logs_with("tasto di uscita fuori sessione"), room + 1);
+    EXPECT_EQ(logs_with("sessione aperta"), 1u);
+}
+
 // A kicked session acts on nothing it had received before the kick.
 TEST(StationLink, ClosingDropsTheLinesNotYetRead) {
     auto driver = std::make_shared<FakeDriver>();

@@ -5,7 +5,11 @@
 #include "azkbbs/config.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/engine.hpp"
+#include "azkbbs/radio.hpp"
+#include "azkbbs/router.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/sysop.hpp"
+#include "support/fake_driver.hpp"
 #include "support/fake_radio.hpp"
 #include "support/fake_station.hpp"
 #include "support/screen_station.hpp"
@@ -330,6 +334,247 @@ TEST_F(Sysop, NineAtTheMainMenuOpensTheZoneOnlyForAdministrators) {
         EXPECT_EQ(lines_of(radio.sent[1]), c.after_nine) << c.call;
         EXPECT_TRUE(radio.logged_contains(std::string("LOGOUT ") + c.call)) << c.call;
     }
+}
+
+// ---- the sysop's service, shared by the zone on the air, the HTTP interface, the node and the console
+
+// A modem that answers every command with its own text, or stays silent.
+class ModemFinto : public RadioDriver {
+public:
+    std::string answer = "OK";
+    std::vector<std::string> asked;
+    void send(const std::string&) override {}
+    std::optional<std::string> readline(double) override { return std::nullopt; }
+    bool alert(const std::string&, const std::string&) override { return true; }
+    bool prepara(const RadioSetup&) override { return true; }
+    std::string admin_cmd(const std::string& line, double) override {
+        asked.push_back(line);
+        return answer;
+    }
+    bool multiplexing() const override { return true; }
+    std::optional<std::string> wait_session(double) override { return std::nullopt; }
+    bool al_padrone(std::function<void(RadioDriver&)>) override { return true; }
+    void chiudi() override {}
+    bool persa() const override { return false; }
+    double visto() const override { return 0; }
+    std::string freq() const override { return ""; }
+};
+
+// The station's parts as the service sees them: a real archive, and the engine's own operations
+// recorded (each of them logs by itself in the engine, so the service must not).
+class PartiFinte : public SysopHost {
+public:
+    explicit PartiFinte(Store& st) : st_(st) {}
+    Store* store() const override { return &st_; }
+    void log_text(const std::string& text) override { logged.push_back(text); }
+    std::shared_ptr<RadioDriver> radio() const override { return modem; }
+    std::shared_ptr<Router> router() const override { return air; }
+    bool kick(const std::string& key) override {
+        asked.push_back("kick " + key);
+        return key == "IK0ABC" || key == "telnet-3";
+    }
+    void beacon_now() override { asked.push_back("beacon"); }
+    void refresh_bulletins() override { asked.push_back("bulletins"); }
+    bool send_to(const std::string& call, const std::string& text) override {
+        asked.push_back("send " + call + " " + text);
+        return true;
+    }
+    bool mail_arrived(const std::string& call, bool urgent, const std::string&) override {
+        asked.push_back("notify " + call + (urgent ? " urgent" : ""));
+        return false;
+    }
+    bool imposta_beacon(const std::string& seconds) override {
+        asked.push_back("beacon_every " + seconds);
+        return true;
+    }
+    Instradato instrada_qui(const std::string& dest, const std::string& sender, const std::string& subject,
+                            const std::string& text, bool urgent) override {
+        asked.push_back("mail " + dest + " " + sender + " [" + subject + "] [" + text + "]" + (urgent ? " urgent" : ""));
+        return {7, "", false};
+    }
+
+    std::shared_ptr<ModemFinto> modem;
+    std::shared_ptr<Router> air;
+    std::vector<std::string> logged, asked;
+
+private:
+    Store& st_;
+};
+
+// The changes of a user the cases ask for.
+ModificaUtente ban(bool on) {
+    ModificaUtente m;
+    m.ban = on;
+    return m;
+}
+ModificaUtente reset() {
+    ModificaUtente m;
+    m.cancella = true;
+    return m;
+}
+
+// Every operation, from the front ends that use it, with good and bad input: what it refuses, the
+// one line it logs, and what it asks of the station.
+TEST(SysopService, EachOperationChecksItsInputAndLogsOneLineWhoeverAsks) {
+    using Op = std::function<Fatto(SysopService&, long long msg)>;
+    enum Radio { none, answers, silent };
+    struct Case {
+        const char* what;
+        Op op;
+        Radio radio;
+        Rifiuto refused;
+        Lines logged;
+        Lines asked;
+        bool done = true;  // the operation's own yes or no
+    };
+    const std::string long_cmd(50, 'S');
+    const Chi air = Chi::in_aria("IK0ADM");
+    const Case cases[] = {
+        {"kick by callsign", [](auto& s, long long) { return s.chiudi_sessione(Chi::rete(), " IK0ABC "); }, none,
+         Rifiuto::nessuno, {}, {"kick IK0ABC"}},
+        {"kick by session key", [](auto& s, long long) { return s.chiudi_sessione(Chi::console(), "telnet-3"); }, none,
+         Rifiuto::nessuno, {}, {"kick telnet-3"}},
+        {"kick nobody there", [](auto& s, long long) { return s.chiudi_sessione(Chi::nodo(), "IK9ZZZ"); }, none,
+         Rifiuto::nessuno, {}, {"kick IK9ZZZ"}, false},
+        {"kick without callsign", [](auto& s, long long) { return s.chiudi_sessione(Chi::console(), "  "); }, none,
+         Rifiuto::manca_nominativo, {}, {}},
+        {"kick too long", [](auto& s, long long) { return s.chiudi_sessione(Chi::nodo(), std::string(40, 'K')); },
+         none, Rifiuto::nominativo_non_valido, {}, {}},
+        {"beacon", [&](auto& s, long long) { return s.beacon(air); }, none, Rifiuto::nessuno, {}, {"beacon"}},
+        {"bulletins", [](auto& s, long long) { return s.aggiorna_bollettini(Chi::nodo()); }, none, Rifiuto::nessuno,
+         {}, {"bulletins"}},
+        {"range test", [](auto& s, long long) { return s.prova_portata(Chi::console(), "15"); }, none,
+         Rifiuto::nessuno, {}, {"beacon_every 15"}},
+        {"modem command", [](auto& s, long long) { return s.comando_modem(Chi::rete(), "  STATUS "); }, answers,
+         Rifiuto::nessuno, {"SYSOP (rete): al modem 'STATUS' -> OK"}, {}},
+        {"modem command cut", [&](auto& s, long long) { return s.comando_modem(Chi::nodo(), long_cmd); }, answers,
+         Rifiuto::nessuno, {"SYSOP (nodo): al modem '" + long_cmd.substr(0, 40) + "' -> OK"}, {}},
+        {"modem without command", [](auto& s, long long) { return s.comando_modem(Chi::console(), " "); }, answers,
+         Rifiuto::manca_testo, {}, {}},
+        {"modem without radio", [](auto& s, long long) { return s.comando_modem(Chi::console(), "STATUS"); }, none,
+         Rifiuto::nessuna_radio, {}, {}},
+        {"modem silent", [](auto& s, long long) { return s.comando_modem(Chi::rete(), "STATUS"); }, silent,
+         Rifiuto::radio_muta, {}, {}},
+        {"line to a station", [](auto& s, long long) { return s.manda_riga(Chi::console(), "ik0abc", "hi|there"); },
+         answers, Rifiuto::nessuno, {}, {"send IK0ABC hi|there"}},
+        {"line to a bad callsign", [](auto& s, long long) { return s.manda_riga(Chi::console(), "IK0;AB", "hi"); },
+         answers, Rifiuto::nominativo_non_valido, {}, {}},
+        {"line without text", [](auto& s, long long) { return s.manda_riga(Chi::console(), "IK0ABC", ""); }, answers,
+         Rifiuto::manca_testo, {}, {}},
+        {"line without radio", [](auto& s, long long) { return s.manda_riga(Chi::console(), "IK0ABC", "hi"); }, none,
+         Rifiuto::nessuna_radio, {}, {}},
+        {"raw screen", [](auto& s, long long) { return s.videata(Chi::rete(), " ik0abc", "hello"); }, answers,
+         Rifiuto::nessuno, {"SYSOP (rete): videata grezza a IK0ABC, 5 byte"}, {}},
+        {"raw screen without text", [](auto& s, long long) { return s.videata(Chi::rete(), "IK0ABC", ""); }, answers,
+         Rifiuto::manca_testo, {}, {}},
+        {"raw screen without radio", [](auto& s, long long) { return s.videata(Chi::rete(), "IK0ABC", "x"); }, none,
+         Rifiuto::nessuna_radio, {}, {}},
+        {"message", [](auto& s, long long) { return s.messaggio(Chi::nodo(), "ik0abc", "IK0SYS", " hello ", true); },
+         none, Rifiuto::nessuno, {}, {"mail IK0ABC IK0SYS [hello] [hello] urgent"}},
+        {"message without text", [](auto& s, long long) { return s.messaggio(Chi::nodo(), "IK0ABC", "IK0SYS", " ", false); },
+         none, Rifiuto::manca_testo, {}, {}},
+        {"message to a bad callsign",
+         [](auto& s, long long) { return s.messaggio(Chi::nodo(), "IK0ABC123456", "IK0SYS", "x", false); }, none,
+         Rifiuto::nominativo_non_valido, {}, {}},
+        {"notice", [](auto& s, long long) { return s.avvisa(Chi::console(), "nb0042", true); }, none,
+         Rifiuto::nessuno, {}, {"notify NB0042 urgent"}, false},
+        {"notice without callsign", [](auto& s, long long) { return s.avvisa(Chi::console(), "", false); }, none,
+         Rifiuto::manca_nominativo, {}, {}},
+        {"ban from the network", [](auto& s, long long) { return s.utente(Chi::rete(), "ik0abc", ban(true)); },
+         none, Rifiuto::nessuno, {"SYSOP (rete): ban su IK0ABC"}, {}},
+        {"unban from the node", [](auto& s, long long) { return s.utente(Chi::nodo(), "IK0ABC", ban(false)); },
+         none, Rifiuto::nessuno, {"SYSOP (nodo): unban su IK0ABC"}, {}},
+        {"card and delete",
+         [](auto& s, long long) { return s.utente(Chi::rete(), "IK0ABC", [] {
+                 ModificaUtente m = reset();
+                 m.name = "Ugo";
+                 return m;
+             }()); }, none,
+         Rifiuto::nessuno, {"SYSOP (rete): card, delete su IK0ABC"}, {}},
+        {"user change of nothing", [](auto& s, long long) { return s.utente(Chi::rete(), "IK0ABC", ModificaUtente{}); }, none,
+         Rifiuto::niente_da_fare, {}, {}},
+        {"ban of a bad callsign", [](auto& s, long long) { return s.utente(Chi::nodo(), "IK 0ABC", ban(true)); },
+         none, Rifiuto::nominativo_non_valido, {}, {}},
+        {"reset on the air", [&](auto& s, long long) { return s.utente(air, "ik0abc", reset()); }, none,
+         Rifiuto::nessuno, {"SYSOP IK0ADM: azzerato utente IK0ABC"}, {}},
+        {"reset of nobody on the air", [&](auto& s, long long) { return s.utente(air, "IK9ZZZ", reset()); },
+         none, Rifiuto::nessuno, {}, {}, false},
+        {"message deleted from the network",
+         [](auto& s, long long id) { return s.messaggio_archivio(Chi::rete(), id, "DELETE"); }, none,
+         Rifiuto::nessuno, {"SYSOP (rete): delete msg 1"}, {}},
+        {"message deleted on the air", [&](auto& s, long long id) { return s.messaggio_archivio(air, id, "delete", "3"); },
+         none, Rifiuto::nessuno, {"SYSOP IK0ADM: cancellato msg 3 (id 1)"}, {}},
+        {"missing message on the air", [&](auto& s, long long) { return s.messaggio_archivio(air, 99, "delete", "3"); },
+         none, Rifiuto::nessuno, {}, {}, false},
+        {"message action unknown", [](auto& s, long long id) { return s.messaggio_archivio(Chi::rete(), id, "purge"); },
+         none, Rifiuto::azione_sconosciuta, {}, {}},
+        {"board cleared on the air", [&](auto& s, long long) { return s.svuota_bacheca(air); }, none,
+         Rifiuto::nessuno, {"SYSOP IK0ADM: bacheca svuotata"}, {}},
+        {"board cleared by the console", [](auto& s, long long) { return s.svuota_bacheca(Chi::console()); }, none,
+         Rifiuto::nessuno, {"SYSOP (console): bacheca svuotata"}, {}},
+        {"heard list cleared on the air", [&](auto& s, long long) { return s.svuota_sentite(air); }, none,
+         Rifiuto::nessuno, {"SYSOP IK0ADM: elenco stazioni sentite svuotato"}, {}},
+        {"heard list cleared from the network", [](auto& s, long long) { return s.svuota_sentite(Chi::rete()); },
+         none, Rifiuto::nessuno, {"SYSOP (rete): elenco stazioni sentite svuotato (2)"}, {}},
+        {"heard station dropped", [&](auto& s, long long) { return s.togli_sentita(air, " nb0042"); }, none,
+         Rifiuto::nessuno, {"SYSOP IK0ADM: tolta NB0042 dalle stazioni sentite"}, {}},
+        {"heard station not there", [](auto& s, long long) { return s.togli_sentita(Chi::rete(), "NB0099"); }, none,
+         Rifiuto::nessuno, {}, {}, false},
+        {"heard station without callsign", [](auto& s, long long) { return s.togli_sentita(Chi::rete(), ""); }, none,
+         Rifiuto::manca_nominativo, {}, {}},
+    };
+    for (const auto& c : cases) {
+        azk::test::TempDir dir;
+        Store st((dir / "bbs.db").string());
+        st.user_register("IK0ABC");
+        const long long msg = st.add_message("IK0SYS", "IK0ABC", "hi", "text", false);
+        st.heard("NB0042", "BBS");
+        st.heard("NB0043", "BBS");
+        st.add_board("IK0SYS", "notice");
+        PartiFinte parts(st);
+        auto driver = std::make_shared<azk::test::DriverFinto>();
+        if (c.radio != none) {
+            parts.modem = std::make_shared<ModemFinto>();
+            if (c.radio == silent) parts.modem->answer = RadioDriver::NESSUNA_RISPOSTA;
+            parts.air = std::make_shared<Router>(st, nullptr, "TEST1", "JN61qp", std::vector<std::string>{}, "P",
+                                                 nullptr);
+            parts.air->set_modem(driver);
+        }
+        SysopService service(parts);
+
+        const Fatto f = c.op(service, msg);
+        EXPECT_EQ(f.rifiuto, c.refused) << c.what << ": " << f.motivo;
+        EXPECT_EQ(f.motivo.empty(), c.refused == Rifiuto::nessuno) << c.what;
+        if (c.refused == Rifiuto::nessuno) {
+            EXPECT_EQ(f.riuscito, c.done) << c.what;
+        }
+        EXPECT_EQ(parts.logged, c.logged) << c.what;
+        EXPECT_EQ(parts.asked, c.asked) << c.what;
+        if (parts.air) parts.air->close();
+    }
+}
+
+// What the service logs it also did: the archive holds the change the line names.
+TEST(SysopService, TheArchiveHoldsWhatTheLineSays) {
+    azk::test::TempDir dir;
+    Store st((dir / "bbs.db").string());
+    st.user_register("IK0ABC");
+    st.heard("NB0042", "BBS");
+    PartiFinte parts(st);
+    SysopService service(parts);
+    ASSERT_TRUE(service.utente(Chi::nodo(), "ik0abc", ban(true)));
+    EXPECT_TRUE(st.is_banned("IK0ABC"));
+    ASSERT_TRUE(service.utente(Chi::rete(), "IK0ABC", [] {
+        ModificaUtente m = ban(false);
+        m.qth = "Roma";
+        return m;
+    }()));
+    EXPECT_FALSE(st.is_banned("IK0ABC"));
+    EXPECT_EQ(st.user("IK0ABC")->qth, "Roma");
+    EXPECT_EQ(service.svuota_sentite(Chi::rete()).numero, 1);
+    EXPECT_TRUE(st.heard().empty());
+    EXPECT_EQ(parts.logged, (Lines{"SYSOP (nodo): ban su IK0ABC", "SYSOP (rete): unban, card su IK0ABC",
+                                   "SYSOP (rete): elenco stazioni sentite svuotato (1)"}));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class Bulletins;
 class RadioDriver;
 class Router;
 class Store;
+class SysopService;
 
 // What the HTTP interface asks of the station; the engine implements it. Every call is safe from
 // any request thread at any time, also while the station is stopped (the archive, the router and
@@ -52,6 +53,9 @@ public:
     // Downloads every bulletin now, on a worker of the bulletins; never waits for it.
     virtual void refresh_bulletins() = 0;
     virtual void log_text(const std::string& text) = 0;
+    // The sysop's operations (sessions, radio, users, board, heard list), one check and one log
+    // line each, the same as on the air, from the node and the console.
+    virtual SysopService& sysop() = 0;
     // Messages a minute that one address may post (0: no limit).
     virtual long long api_rate() const = 0;
 };

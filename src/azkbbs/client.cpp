@@ -9,6 +9,10 @@
 namespace azk {
 
 using nlohmann::json;
+using wire::flag;
+using wire::list;
+using wire::text;
+using wire::whole;
 
 namespace {
 
@@ -17,27 +21,6 @@ std::string senza_schema(std::string a) {
     if (a.rfind("http://", 0) == 0) a = a.substr(7);
     while (!a.empty() && a.back() == '/') a.pop_back();
     return a;
-}
-
-std::string testo(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool vero(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-long long numero(const json& j, const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_number_integer() ? it->get<long long>() : 0;
-}
-
-const json& lista(const json& j, const char* key) {
-    static const json vuota = json::array();
-    auto it = j.find(key);
-    return it != j.end() && it->is_array() ? *it : vuota;
 }
 
 }  // namespace
@@ -72,7 +55,7 @@ json Remoto::_chiama(const std::string& route, const std::optional<json>& args, 
         } else {
             out = {{"ok", false}, {"error", e.what()}};
         }
-        set_errore(testo(out, "error"));
+        set_errore(text(out, "error"));
         return out;
     } catch (const std::exception& e) {
         set_errore(e.what());
@@ -83,7 +66,7 @@ json Remoto::_chiama(const std::string& route, const std::optional<json>& args, 
 std::vector<Message> Remoto::messages() {
     std::vector<Message> out;
     const json a = _chiama("/api/admin/messages", json{{"bodies", true}});
-    for (const json& m : lista(a, "messages"))
+    for (const json& m : list(a, "messages"))
         if (m.is_object()) out.push_back(wire::read_message(m));
     return out;
 }
@@ -97,10 +80,10 @@ std::optional<Message> Remoto::message(long long n) {
 std::map<std::string, User> Remoto::users() {
     std::map<std::string, User> out;
     const json a = _chiama("/api/admin/users");
-    for (const json& u : lista(a, "users")) {
-        if (!u.is_object() || testo(u, "call").empty()) continue;
+    for (const json& u : list(a, "users")) {
+        if (!u.is_object()) continue;
         auto [call, user] = wire::read_user(u);
-        out[call] = std::move(user);
+        if (!call.empty()) out[call] = std::move(user);
     }
     return out;
 }
@@ -115,7 +98,7 @@ std::optional<User> Remoto::user(const std::string& call) {
 std::vector<Notice> Remoto::board() {
     std::vector<Notice> out;
     const json a = _chiama("/api/admin/board");
-    for (const json& n : lista(a, "board"))
+    for (const json& n : list(a, "board"))
         if (n.is_object()) out.push_back(wire::read_notice(n));
     return out;
 }
@@ -123,45 +106,45 @@ std::vector<Notice> Remoto::board() {
 std::vector<Heard> Remoto::heard(const std::string&, const std::string&) {
     std::vector<Heard> out;
     const json a = _chiama("/api/admin/heard");
-    for (const json& h : lista(a, "heard"))
+    for (const json& h : list(a, "heard"))
         if (h.is_object()) out.push_back(wire::read_heard(h));
     return out;
 }
 
-bool Remoto::clear_heard() { return vero(_chiama("/api/admin/heard", json{{"clear", true}}), "ok"); }
+bool Remoto::clear_heard() { return flag(_chiama("/api/admin/heard", json{{"clear", true}}), "ok"); }
 
 bool Remoto::drop_heard(const std::string& call) {
-    return vero(_chiama("/api/admin/heard", json{{"drop", call}}), "dropped");
+    return flag(_chiama("/api/admin/heard", json{{"drop", call}}), "dropped");
 }
 
 std::vector<LogEntry> Remoto::log_after(long long last_id, int) {
     std::vector<LogEntry> out;
     const json a = _chiama("/api/admin/log", json{{"after", last_id}});
-    for (const json& e : lista(a, "log"))
+    for (const json& e : list(a, "log"))
         if (e.is_object()) out.push_back(wire::read_log_entry(e));
     return out;
 }
 
 long long Remoto::add_message(const std::string& sender, const std::string& to, const std::string& subject,
                               const std::string& body, bool urgent) {
-    return numero(_chiama("/api/message", json{{"to", to}, {"from", sender}, {"subject", subject}, {"text", body},
+    return whole(_chiama("/api/message", json{{"to", to}, {"from", sender}, {"subject", subject}, {"text", body},
                                                {"urgent", urgent}}),
                   "id");
 }
 
 bool Remoto::delete_message(long long n) {
-    return vero(_chiama(fmt::sprintf("/api/admin/message/%d", n), json{{"action", "delete"}}), "ok");
+    return flag(_chiama(fmt::sprintf("/api/admin/message/%d", n), json{{"action", "delete"}}), "ok");
 }
 
 bool Remoto::restore_message(long long n) {
-    return vero(_chiama(fmt::sprintf("/api/admin/message/%d", n), json{{"action", "restore"}}), "ok");
+    return flag(_chiama(fmt::sprintf("/api/admin/message/%d", n), json{{"action", "restore"}}), "ok");
 }
 
 bool Remoto::remove_message(long long n) {
-    return vero(_chiama(fmt::sprintf("/api/admin/message/%d", n), json{{"action", "remove"}}), "ok");
+    return flag(_chiama(fmt::sprintf("/api/admin/message/%d", n), json{{"action", "remove"}}), "ok");
 }
 
-long long Remoto::purge(int days) { return numero(_chiama("/api/admin/purge", json{{"days", days}}), "removed"); }
+long long Remoto::purge(int days) { return whole(_chiama("/api/admin/purge", json{{"days", days}}), "removed"); }
 
 void Remoto::set_banned(const std::string& call, bool banned) {
     _chiama("/api/admin/user/" + call, json{{"ban", banned}});
@@ -184,11 +167,11 @@ void Remoto::clear_board() { _chiama("/api/admin/board", json{{"clear", true}});
 
 json Remoto::status() {
     json a = _chiama("/api/admin/status");
-    if (vero(a, "ok")) return a;
-    return {{"running", false}, {"error", testo(a, "error")}};
+    if (flag(a, "ok")) return a;
+    return {{"running", false}, {"error", text(a, "error")}};
 }
 
-bool Remoto::running() { return vero(status(), "running"); }
+bool Remoto::running() { return flag(status(), "running"); }
 
 std::map<std::string, json> Remoto::stats() {
     std::map<std::string, json> out;
@@ -201,12 +184,12 @@ std::map<std::string, json> Remoto::stats() {
 std::vector<SessionInfo> Remoto::sessions() {
     std::vector<SessionInfo> out;
     const json a = _chiama("/api/admin/sessions");
-    for (const json& s : lista(a, "sessions"))
+    for (const json& s : list(a, "sessions"))
         if (s.is_object()) out.push_back(wire::read_session(s));
     return out;
 }
 
-bool Remoto::kick(const std::string& call) { return vero(_chiama("/api/admin/kick", json{{"call", call}}), "closed"); }
+bool Remoto::kick(const std::string& call) { return flag(_chiama("/api/admin/kick", json{{"call", call}}), "closed"); }
 
 void Remoto::beacon_now() { _chiama("/api/admin/beacon", json::object()); }
 
@@ -216,11 +199,11 @@ void Remoto::refresh_bulletins() { _chiama("/api/admin/bulletins", json{{"refres
 
 std::pair<json, bool> Remoto::nodi_rete() {
     json a = _chiama("/api/admin/nodes");
-    if (!vero(a, "ok")) {
-        std::string e = testo(a, "error");
+    if (!flag(a, "ok")) {
+        std::string e = text(a, "error");
         throw std::runtime_error(e.empty() ? "API della stazione" : e);
     }
-    return {lista(a, "nodes"), vero(a, "rete")};
+    return {list(a, "nodes"), flag(a, "rete")};
 }
 
 void Remoto::push_cmd(const std::string&, const std::string& kind, const std::string& arg) {

@@ -45,6 +45,7 @@
 #include "azkbbs/router.hpp"
 #include "azkbbs/station.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/sysop.hpp"
 
 namespace azk {
 
@@ -60,7 +61,7 @@ struct RadioInUse;
 struct Scossa;
 struct Order;
 
-class Engine : public Station, public ApiHost, public NodeHost {
+class Engine : public Station, public ApiHost, public NodeHost, public SysopHost {
 public:
     Engine(Conf conf, std::string data_dir, Logger on_log = {}, std::string conf_path = "");
     ~Engine() override;
@@ -116,12 +117,12 @@ public:
     Instradato instrada_qui(const std::string& dest, const std::string& sender, const std::string& subject,
                             const std::string& text, bool urgent = false) override;
     // Queues a notice for `call`; never transmits, never waits. True when `call` is in session now.
-    bool mail_arrived(const std::string& call, bool urgent = false, const std::string& da = "");
+    bool mail_arrived(const std::string& call, bool urgent = false, const std::string& da = "") override;
     bool notify_mail(const std::string& call, bool urgent, const std::string& sender);
     int notify_all(bool urgent, const std::string& sender);
-    bool imposta_beacon(const std::string& seconds);
+    bool imposta_beacon(const std::string& seconds) override;
     void beacon_now() override;
-    bool send_to(const std::string& call, const std::string& text);
+    bool send_to(const std::string& call, const std::string& text) override;
     bool avviso_terremoto(const Scossa& quake);
     // Downloads every bulletin now, on a worker of the bulletins, logging each one's outcome.
     void refresh_bulletins() override;
@@ -165,6 +166,9 @@ public:
     void visto(const std::string& call) override;
     StationSummary summary() const override;
     void set_nodo(std::shared_ptr<Nodo> nodo);
+
+    // The sysop's operations, for every front end.
+    SysopService& sysop() override { return sysop_; }
 
     // ---- orders left in the archive by a console (engine/orders.cpp)
     // Carries out and removes every waiting order of `role`; called by the status loop.
@@ -370,6 +374,8 @@ private:
     std::mutex wake_lock_;
     std::condition_variable wake_;
     std::vector<std::thread> threads_;
+
+    SysopService sysop_{*this};
 
     mutable std::mutex radio_lock_;
     std::shared_ptr<RadioSupervisor> radio_;

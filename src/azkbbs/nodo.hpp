@@ -76,6 +76,7 @@ public:
 
 class RadioDriver;
 class Store;
+class SysopService;
 struct Instradato;
 
 // What the link to the central server asks of the station; the engine implements it. Every call is
@@ -102,6 +103,8 @@ public:
     virtual bool kick(const std::string& key) = 0;
     virtual void beacon_now() = 0;
     virtual void refresh_bulletins() = 0;
+    // The sysop's operations, checked and logged as from every other front end.
+    virtual SysopService& sysop() = 0;
     // Keeps a message here for `dest` and rings the recipient (mail from the network).
     virtual Instradato instrada_qui(const std::string& dest, const std::string& sender, const std::string& subject,
                                     const std::string& text, bool urgent = false) = 0;

@@ -110,6 +110,8 @@ public:
     // Work of the air that touches the archive, run on the worker in the order handed over; false
     // when dropped (too much waits).
     bool in_disparte(std::function<void()> job);
+    // Lines and archive work of the air dropped because too much waited for the worker.
+    long long righe_perse() const { return disparte_.lost(); }
     // Accept loop over the telnet listener; ends when the listener is closed.
     void serve_tcp(TcpLink& tcp);
     void chiudi_sessioni_radio(const std::string& reason);

@@ -7,27 +7,38 @@ namespace azk::wire {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-namespace {
-
-std::string text(const json& j, const char* key, const std::string& fallback = "") {
+std::string text(const json& j, const char* key, const std::string& fallback) {
+    if (!j.is_object()) return fallback;
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
 bool flag(const json& j, const char* key) {
+    if (!j.is_object()) return false;
     auto it = j.find(key);
     return it != j.end() && it->is_boolean() && it->get<bool>();
 }
 
 long long whole(const json& j, const char* key) {
+    if (!j.is_object()) return 0;
     auto it = j.find(key);
     return it != j.end() && it->is_number_integer() ? it->get<long long>() : 0;
 }
 
 double real(const json& j, const char* key) {
+    if (!j.is_object()) return 0;
     auto it = j.find(key);
     return it != j.end() && it->is_number() ? it->get<double>() : 0;
 }
+
+const json& list(const json& j, const char* key) {
+    static const json empty = json::array();
+    if (!j.is_object()) return empty;
+    auto it = j.find(key);
+    return it != j.end() && it->is_array() ? *it : empty;
+}
+
+namespace {
 
 // An enrolled user read back: the other side never sends the key itself.
 const std::string KEY_HIDDEN(16, '*');

@@ -40,6 +40,14 @@ Notice read_notice(const nlohmann::json& j);
 nlohmann::ordered_json log_entry(const LogEntry& e);
 LogEntry read_log_entry(const nlohmann::json& j);
 
+// The fields of an answer, read the same lenient way as the records: a field that is missing or
+// of another type reads as empty, false, 0 or an empty list.
+std::string text(const nlohmann::json& j, const char* key, const std::string& fallback = "");
+bool flag(const nlohmann::json& j, const char* key);
+long long whole(const nlohmann::json& j, const char* key);
+double real(const nlohmann::json& j, const char* key);
+const nlohmann::json& list(const nlohmann::json& j, const char* key);
+
 // One JSON value as compact ASCII text (what the status file and `session_text` write).
 std::string compact(const nlohmann::ordered_json& value);
 

@@ -16,6 +16,7 @@
 #include "azkbbs/radio.hpp"
 #include "azkbbs/router.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/sysop.hpp"
 #include "azkbbs/wire.hpp"
 
 namespace azk {
@@ -29,7 +30,6 @@ using api_detail::ok;
 namespace {
 
 constexpr size_t BOARD_TEXT_MAX = 200;
-constexpr size_t RADIO_CMD_MAX = 40;
 constexpr double RADIO_WAIT_S = 20;
 constexpr int LOG_LINES = 200;
 constexpr long long PURGE_DAYS = 30;
@@ -66,7 +66,16 @@ struct Admin {
         return v;
     }
     void log(const std::string& text) const { engine.log_text(text); }
+    SysopService& sysop() const { return engine.sysop(); }
 };
+
+// A refusal of the sysop's service as this interface answers it.
+Esito rifiutato(const Fatto& f) {
+    if (f.rifiuto == Rifiuto::nessuna_radio) return errore(503, "no radio");
+    if (f.rifiuto == Rifiuto::radio_muta) return errore(504, "the radio did not answer");
+    if (f.rifiuto == Rifiuto::nominativo_non_valido) return errore(400, "call: up to 9 letters, digits, - and /");
+    return errore(400, f.motivo);
+}
 
 Json sessioni(ApiHost& engine) {
     Json list = Json::array();
@@ -83,17 +92,10 @@ Esito messages(const Admin& a) {
 
 Esito message(const Admin& a) {
     const long long id = std::stoll(a.chi);
-    const std::string action = lower(a.testo("action"));
-    if (action == "delete")
-        a.store().delete_message(id);
-    else if (action == "restore")
-        a.store().restore_message(id);
-    else if (action == "remove")
-        a.store().remove_message(id);
-    else
-        return errore(400, "action: delete, restore or remove");
-    a.log(fmt::sprintf("SYSOP (rete): %s msg %d", action, id));
-    return ok({{"id", id}, {"action", action}});
+    const Fatto f = a.sysop().messaggio_archivio(Chi::rete(), id, a.testo("action"));
+    if (f.rifiuto == Rifiuto::azione_sconosciuta) return errore(400, "action: delete, restore or remove");
+    if (!f) return rifiutato(f);
+    return ok({{"id", id}, {"action", f.testo}});
 }
 
 Esito not_a_number(const char* name, long long min, long long max) {
@@ -118,44 +120,29 @@ Esito users(const Admin& a) {
 }
 
 Esito user(const Admin& a) {
-    const std::string call = upper(a.chi);
     // Every argument is read before the first change: a broken one leaves the user as it was.
-    std::optional<bool> ban;
-    std::optional<std::string> name, qth;
-    if (a.dati.contains("ban")) ban = a.flag("ban");
-    if (a.dati.contains("name")) name = a.testo("name");
-    if (a.dati.contains("qth")) qth = a.testo("qth");
-    const bool free_key = a.flag("free_key");
-    const bool cancella = a.flag("delete");
-
+    ModificaUtente m;
+    if (a.dati.contains("ban")) m.ban = a.flag("ban");
+    if (a.dati.contains("name")) m.name = a.testo("name");
+    if (a.dati.contains("qth")) m.qth = a.testo("qth");
+    m.free_key = a.flag("free_key");
+    m.cancella = a.flag("delete");
+    const Fatto f = a.sysop().utente(Chi::rete(), a.chi, m);
+    if (f.rifiuto == Rifiuto::niente_da_fare) return errore(400, "nothing to do: ban, name, qth, free_key, delete");
+    if (!f) return rifiutato(f);
     std::vector<std::string> done;
-    if (ban) {
-        a.store().set_banned(call, *ban);
-        done.push_back(*ban ? "ban" : "unban");
+    for (size_t at = 0; at <= f.testo.size();) {
+        size_t comma = f.testo.find(',', at);
+        if (comma == std::string::npos) comma = f.testo.size();
+        done.push_back(f.testo.substr(at, comma - at));
+        at = comma + 1;
     }
-    if (name || qth) {
-        a.store().set_user_info(call, name, qth);
-        done.push_back("card");
-    }
-    if (free_key) {
-        a.store().clear_key(call);
-        done.push_back("free_key");
-    }
-    if (cancella) {
-        a.store().delete_user(call);
-        done.push_back("delete");
-    }
-    if (done.empty()) return errore(400, "nothing to do: ban, name, qth, free_key, delete");
-    std::string words;
-    for (size_t i = 0; i < done.size(); ++i) words += (i ? ", " : "") + done[i];
-    a.log(fmt::sprintf("SYSOP (rete): %s su %s", words, call));
-    return ok({{"call", call}, {"done", done}});
+    return ok({{"call", upper(trim(a.chi))}, {"done", done}});
 }
 
 Esito board(const Admin& a) {
     if (a.flag("clear")) {
-        a.store().clear_board();
-        a.log("SYSOP (rete): bacheca svuotata");
+        a.sysop().svuota_bacheca(Chi::rete());
         return ok({{"cleared", true}});
     }
     // The notice itself, not a switch: any text is one, "0" included.
@@ -173,26 +160,21 @@ Esito board(const Admin& a) {
 // The driver runs the command where its port is owned (the multiplexer's reader thread, or the
 // single-session loop between two sessions) and hands back this request's own answer.
 Esito radio(const Admin& a) {
-    auto modem = a.engine.radio();
-    if (!modem) return errore(503, "no radio");
-    const std::string cmd = a.dati.contains("cmd") ? utf8_prefix(trim(a.testo("cmd")), RADIO_CMD_MAX) : "STATUS";
-    const std::string answer = modem->admin_cmd(cmd, RADIO_WAIT_S);
-    if (answer == RadioDriver::NESSUNA_RISPOSTA) return errore(504, "the radio did not answer");
-    a.log(fmt::sprintf("SYSOP (rete): al modem '%s' -> %s", cmd, utf8_prefix(answer, 120)));
-    return ok({{"cmd", cmd}, {"answer", answer}});
+    if (!a.engine.radio()) return errore(503, "no radio");
+    // The route's default question; an empty one asks the same.
+    std::string cmd = utf8_prefix(trim(a.testo("cmd")), SysopService::MODEM_CMD_MAX);
+    if (cmd.empty()) cmd = "STATUS";
+    const Fatto f = a.sysop().comando_modem(Chi::rete(), cmd, RADIO_WAIT_S);
+    if (!f) return rifiutato(f);
+    return ok({{"cmd", cmd}, {"answer", f.testo}});
 }
 
 Esito raw(const Admin& a) {
-    const auto router = a.engine.router();
-    std::shared_ptr<ServerDriver> modem = router ? router->modem() : nullptr;
-    if (!modem) return errore(503, "no radio");
-    const std::string to = utf8_prefix(trim(upper(a.testo("to"))), Api::MAX_CALL);
-    const std::string text = a.testo("text");
-    if (to.empty() || text.empty()) return errore(400, "to and text required");
-    modem->accoda(to, text);
-    const size_t n = utf8_length(text);
-    a.log(fmt::sprintf("SYSOP (rete): videata grezza a %s, %d byte", to, n));
-    return ok({{"to", to}, {"bytes", n}});
+    const Fatto f = a.sysop().videata(Chi::rete(), a.testo("to"), a.testo("text"));
+    if (f.rifiuto == Rifiuto::manca_nominativo || f.rifiuto == Rifiuto::manca_testo)
+        return errore(400, "to and text required");
+    if (!f) return rifiutato(f);
+    return ok({{"to", f.testo}, {"bytes", f.numero}});
 }
 
 Esito nodes(const Admin& a) {
@@ -202,25 +184,21 @@ Esito nodes(const Admin& a) {
 }
 
 Esito kick(const Admin& a, const std::string& who) {
-    const std::string call = upper(who);
-    return ok({{"call", call}, {"closed", a.engine.kick(call)}});
+    // This route names stations by callsign, in upper case.
+    const Fatto f = a.sysop().chiudi_sessione(Chi::rete(), upper(who));
+    if (!f) return rifiutato(f);
+    return ok({{"call", f.testo}, {"closed", f.riuscito}});
 }
 
 Esito heard(const Admin& a) {
-    if (a.flag("clear")) {
-        const size_t n = a.store().heard().size();
-        a.store().clear_heard();
-        a.log(fmt::sprintf("SYSOP (rete): elenco stazioni sentite svuotato (%d)", n));
-        return ok({{"cleared", n}});
-    }
+    if (a.flag("clear")) return ok({{"cleared", a.sysop().svuota_sentite(Chi::rete()).numero}});
     std::string call = a.chi;
     if (call.empty()) call = a.testo("drop");
     if (call.empty()) call = a.testo("call");
-    call = upper(trim(call));
-    if (!call.empty()) {
-        const bool dropped = a.store().drop_heard(call);
-        if (dropped) a.log(fmt::sprintf("SYSOP (rete): tolta %s dalle stazioni sentite", call));
-        return ok({{"call", call}, {"dropped", dropped}});
+    if (!trim(call).empty()) {
+        const Fatto f = a.sysop().togli_sentita(Chi::rete(), call);
+        if (!f) return rifiutato(f);
+        return ok({{"call", f.testo}, {"dropped", f.riuscito}});
     }
     Json list = Json::array();
     for (const auto& h : a.store().heard()) list.push_back(wire::heard(h));
@@ -295,12 +273,12 @@ Esito admin(ApiHost& engine, const Domanda& d) {
     if (cosa == "kick" && (!chi.empty() || !a.testo("call").empty()))
         return kick(a, chi.empty() ? a.testo("call") : chi);
     if (cosa == "beacon") {
-        engine.beacon_now();
+        engine.sysop().beacon(Chi::rete());
         return ok({{"beacon", "at the next free round"}});
     }
     if (cosa == "bulletins" && a.flag("refresh")) {
         // The download runs on a worker of the bulletins; the answer does not wait for it.
-        engine.refresh_bulletins();
+        engine.sysop().aggiorna_bollettini(Chi::rete());
         return ok({{"refreshing", true}});
     }
     if (cosa == "heard") return heard(a);

@@ -7,6 +7,7 @@
 #include "azkbbs/engine.hpp"
 #include "azkbbs/radio.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/sysop.hpp"
 
 namespace azk {
 
@@ -22,9 +23,10 @@ std::pair<std::string, std::optional<std::string>> at_first_bar(const std::strin
     return {trim(arg.substr(0, bar)), arg.substr(bar + 1)};
 }
 
-std::string richiesto(const std::string& value, const char* what) {
-    if (value.empty()) throw std::invalid_argument(fmt::sprintf("manca %s", what));
-    return value;
+// An order the sysop's service refused fails like one that could not be read.
+const Fatto& eseguito(const Fatto& f) {
+    if (!f) throw std::invalid_argument(f.motivo);
+    return f;
 }
 
 }  // namespace
@@ -48,28 +50,30 @@ void Engine::do_cmds(const std::string& role) {
 
 void Engine::esegui_ordine(const Order& o) {
     const std::string& k = o.kind;
+    const Chi console = Chi::console();
     if (k == "beacon") {
-        beacon_now();
+        sysop_.beacon(console);
     } else if (k == "kick") {
-        std::string who = richiesto(trim(o.arg), "la stazione");
-        if (!kick(who)) log(fmt::sprintf("ordine kick: nessuna sessione di %s", who));
+        const Fatto& f = eseguito(sysop_.chiudi_sessione(console, o.arg));
+        if (!f.riuscito) log(fmt::sprintf("ordine kick: nessuna sessione di %s", trim(o.arg)));
     } else if (k == "send") {
         auto [call, text] = at_first_bar(o.arg);
-        richiesto(call, "la stazione");
-        if (!text) throw std::invalid_argument("manca il testo");
-        if (!radio()) log(fmt::sprintf("ordine send a %s: nessuna radio", call));
-        else send_to(call, *text);
+        if (!text) throw std::invalid_argument(call.empty() ? "manca la stazione" : "manca il testo");
+        const Fatto f = sysop_.manda_riga(console, call, *text);
+        if (f.rifiuto == Rifiuto::nessuna_radio)
+            log(fmt::sprintf("ordine send a %s: nessuna radio", upper(call)));
+        else
+            eseguito(f);
     } else if (k == "notify") {
         auto [call, flag] = at_first_bar(o.arg);
-        richiesto(call, "la stazione");
         std::string f = trim(flag.value_or(""));
-        mail_arrived(upper(call), f == "1" || f == "true" || f == "True");
+        eseguito(sysop_.avvisa(console, call, f == "1" || f == "true" || f == "True"));
     } else if (k == "bulletins") {
-        refresh_bulletins();
+        sysop_.aggiorna_bollettini(console);
     } else if (k == "modem") {
-        ordine_modem(richiesto(trim(o.arg), "il comando"));
+        ordine_modem(o.arg);
     } else if (k == "beacon_test") {
-        imposta_beacon(o.arg);
+        sysop_.prova_portata(console, o.arg);
     } else if (k == "update") {
         log(fmt::sprintf("aggiornamento: %s", aggiorna_programma("console").second));
     } else if (k == "stop") {
@@ -80,8 +84,7 @@ void Engine::esegui_ordine(const Order& o) {
 }
 
 void Engine::ordine_modem(const std::string& line) {
-    auto m = radio();
-    if (!m) return;
+    if (!radio()) return;
     // The answer can take the whole administration wait: the status file is brought up to date
     // first, so that it is never older than one answer. The driver logs the command and its answer.
     try {
@@ -89,7 +92,9 @@ void Engine::ordine_modem(const std::string& line) {
     } catch (const std::exception& e) {
         log(fmt::sprintf("stato non scritto: %s", utf8_prefix(e.what(), 80)));
     }
-    m->admin_cmd(line);
+    const Fatto f = sysop_.comando_modem(Chi::console(), line);
+    // Silence is logged by the driver that waited for the answer.
+    if (f.rifiuto != Rifiuto::radio_muta) eseguito(f);
 }
 
 void Engine::ordine_stop() {

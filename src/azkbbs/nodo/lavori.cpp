@@ -10,6 +10,7 @@
 #include "azkbbs/nodo/campi.hpp"
 #include "azkbbs/radio.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/sysop.hpp"
 
 namespace azk {
 
@@ -20,17 +21,21 @@ using namespace nodo_campi;
 namespace {
 
 constexpr size_t OUT_MAX = 8000;
-constexpr size_t CALL_MAX = 9;  // a callsign as the archive keeps it
 constexpr long long LOG_DEFAULT = 40, LOG_MAX = 300;
 
-// A callsign of the job's arguments: upper case, letters, digits, "-" and "/" only.
+// A callsign of the job's arguments: upper case, letters, digits, "-" and "/" only; empty when
+// none was given.
 std::string nominativo(const std::string& text) {
-    std::string call = upper(trim(text));
-    if (call.size() > CALL_MAX) throw std::invalid_argument("nominativo troppo lungo: " + utf8_prefix(call, 20));
-    for (char c : call)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '/')
-            throw std::invalid_argument("nominativo non valido: " + visibile(utf8_prefix(call, 20)));
-    return call;
+    if (trim(text).empty()) return "";
+    const Fatto call = SysopService::nominativo(text);
+    if (!call) throw std::invalid_argument(call.motivo);
+    return call.testo;
+}
+
+// A job's answer from the sysop's service: its own text when done, the refusal otherwise.
+std::pair<bool, std::string> esito(const Fatto& f, const std::string& done) {
+    if (!f) return {false, f.motivo};
+    return {true, done};
 }
 
 Store& archivio(NodeHost& e) {
@@ -63,11 +68,10 @@ std::pair<bool, std::string> messaggio(NodeHost& engine, const std::string& args
     bool urgent = !text.empty() && text[0] == '!';
     if (urgent) text = trim(text.substr(1));
     if (call.empty() || text.empty()) return {false, "serve: msg <nominativo> <testo>"};
-    call = nominativo(call);
     std::string sysop = upper(trim(config::text(engine.conf(), "sysop")));
     if (sysop.empty()) sysop = "SYSOP";
-    const long long n = engine.instrada_qui(call, sysop, utf8_prefix(text, 32), utf8_prefix(text, 200), urgent).numero;
-    return {true, fmt::sprintf("messaggio %d in casella per %s", n, call)};
+    const Fatto f = engine.sysop().messaggio(Chi::nodo(), call, sysop, text, urgent);
+    return esito(f, fmt::sprintf("messaggio %d in casella per %s", f.numero, f.testo));
 }
 
 }  // namespace
@@ -106,14 +110,8 @@ std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const st
     if (cmd == "status" || cmd == "stato")
         return {true, utf8_prefix(engine_.status().dump(-1, ' ', false, json::error_handler_t::replace), OUT_MAX)};
     if (cmd == "log") return ultime_righe(engine_, args);
-    if (cmd == "beacon") {
-        engine_.beacon_now();
-        return {true, "beacon in coda"};
-    }
-    if (cmd == "bulletins") {
-        engine_.refresh_bulletins();
-        return {true, "bollettini in aggiornamento"};
-    }
+    if (cmd == "beacon") return esito(engine_.sysop().beacon(Chi::nodo()), "beacon in coda");
+    if (cmd == "bulletins") return esito(engine_.sysop().aggiorna_bollettini(Chi::nodo()), "bollettini in aggiornamento");
     if (cmd == "users") {
         std::vector<std::string> out;
         for (auto& [call, u] : archivio(engine_).users())
@@ -122,10 +120,7 @@ std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const st
         return {true, out.empty() ? "nessuno" : join(out, "\n")};
     }
     if (cmd == "msg" || cmd == "message") return messaggio(engine_, args);
-    if (cmd == "kick") {
-        engine_.kick(nominativo(args));
-        return {true, "sessione chiusa"};
-    }
+    if (cmd == "kick") return esito(engine_.sysop().chiudi_sessione(Chi::nodo(), args), "sessione chiusa");
     if (cmd == "free" || cmd == "libera") {
         std::string call = nominativo(args);
         if (call.empty()) return {false, "serve: free <nominativo>"};
@@ -136,15 +131,16 @@ std::pair<bool, std::string> NodoRemoto::lavoro(const std::string& cmd, const st
         return {true, fmt::sprintf(tolta ? "%s lasciato" : "%s non era di casa qui", call)};
     }
     if (cmd == "ban" || cmd == "unban") {
-        std::string call = nominativo(args);
-        if (call.empty()) return {false, fmt::sprintf("serve: %s <nominativo>", cmd)};
-        archivio(engine_).set_banned(call, cmd == "ban");
-        return {true, cmd == "ban" ? "bloccato" : "sbloccato"};
+        if (trim(args).empty()) return {false, fmt::sprintf("serve: %s <nominativo>", cmd)};
+        ModificaUtente m;
+        m.ban = cmd == "ban";
+        return esito(engine_.sysop().utente(Chi::nodo(), args, m), cmd == "ban" ? "bloccato" : "sbloccato");
     }
     if (cmd == "modem") {
-        auto radio = engine_.radio();
-        if (!radio) return {false, "radio non collegata"};
-        return {true, radio->admin_cmd(args)};
+        const Fatto f = engine_.sysop().comando_modem(Chi::nodo(), args);
+        // The server is told what the modem said, silence included.
+        if (f.rifiuto == Rifiuto::radio_muta) return {true, f.motivo};
+        return esito(f, f.testo);
     }
     if (cmd == "restart") return {true, "riavvio fra un secondo"};
     if (cmd == "update" || cmd == "aggiorna") return engine_.aggiorna_programma("server");

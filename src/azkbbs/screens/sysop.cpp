@@ -1,9 +1,11 @@
 // Zone 9: the administration screens over the air, for the station's administrators only.
 #include <algorithm>
+#include <functional>
 
 #include "azkbbs/bulletins.hpp"
 #include "azkbbs/screens.hpp"
 #include "azkbbs/store.hpp"
+#include "azkbbs/sysop.hpp"
 
 namespace azk {
 
@@ -22,6 +24,35 @@ std::optional<size_t> posizione(const std::string& text, size_t size) {
     return n;
 }
 
+// The parts of the station an administrator's session acts on: the session's own archive and log,
+// and the station for what goes on the air. The zone asks nothing else of the service.
+class SessionParts : public SysopHost {
+public:
+    SessionParts(Store& st, Station* station, std::function<void(const std::string&)> log)
+        : st_(st), station_(station), log_(std::move(log)) {}
+    Store* store() const override { return &st_; }
+    void log_text(const std::string& text) override { log_(text); }
+    std::shared_ptr<RadioDriver> radio() const override { return nullptr; }
+    std::shared_ptr<Router> router() const override { return nullptr; }
+    bool kick(const std::string&) override { return false; }
+    void beacon_now() override {
+        if (station_) station_->beacon_now();
+    }
+    void refresh_bulletins() override {}
+    bool send_to(const std::string&, const std::string&) override { return false; }
+    bool mail_arrived(const std::string&, bool, const std::string&) override { return false; }
+    bool imposta_beacon(const std::string&) override { return false; }
+    Instradato instrada_qui(const std::string&, const std::string&, const std::string&, const std::string&,
+                            bool) override {
+        return {};
+    }
+
+private:
+    Store& st_;
+    Station* station_;
+    std::function<void(const std::string&)> log_;
+};
+
 }  // namespace
 
 void Bbs::sysop_menu() {
@@ -30,6 +61,9 @@ void Bbs::sysop_menu() {
 
 Step Bbs::sysop() {
     where = "9";
+    SessionParts parts(st_, station, [this](const std::string& text) { log(text); });
+    SysopService ops(parts);
+    const Chi admin = Chi::in_aria(chi());
     sysop_menu();
     while (true) {
         auto line = ask();
@@ -66,8 +100,7 @@ Step Bbs::sysop() {
             if (!number) number = ask("Number:");
             if (!number) return Step::gone;
             auto at = posizione(*number, live.size());
-            if (at && st_.delete_message(live[*at - 1].id)) {
-                log(fmt::sprintf("SYSOP %s: cancellato msg %s (id %d)", chi(), *number, live[*at - 1].id));
+            if (at && ops.messaggio_archivio(admin, live[*at - 1].id, "delete", *number).riuscito) {
                 say({tr("Msg %s deleted.", *number)});
             } else {
                 say({"Invalid number."});
@@ -81,15 +114,15 @@ Step Bbs::sysop() {
             }
             call = upper(trim(call));
             if (call.empty()) continue;
-            if (st_.delete_user(call)) {
-                log(fmt::sprintf("SYSOP %s: azzerato utente %s", chi(), call));
+            ModificaUtente reset;
+            reset.cancella = true;
+            if (ops.utente(admin, call, reset).riuscito) {
                 say({tr("%s reset:", call), "at the next login", "registers again."});
             } else {
                 say({"Not there."});
             }
         } else if (choice == "3") {
-            st_.clear_board();
-            log(fmt::sprintf("SYSOP %s: bacheca svuotata", chi()));
+            ops.svuota_bacheca(admin);
             say({"Board cleared."});
         } else if (choice == "4") {
             const StationSummary station_now =
@@ -107,7 +140,7 @@ Step Bbs::sysop() {
             say({tr("Up for %dh%02d", up / 3600, up % 3600 / 60), status_line(), tr("Open urgent: %d", urgent),
                  tr("Last round: %s", round), tr("Bulletins: %s", stamp)});
         } else if (choice == "5") {
-            if (station) station->beacon_now();
+            if (station) ops.beacon(admin);
             say({"Goes at the next", "free round (<1 min)."});
         } else if (choice == "6") {
             auto heard = st_.heard();
@@ -125,13 +158,11 @@ Step Bbs::sysop() {
             if (!number) return Step::gone;
             if (number->empty() || BACK.count(upper(*number))) continue;
             if (*number == "0") {
-                st_.clear_heard();
-                log(fmt::sprintf("SYSOP %s: elenco stazioni sentite svuotato", chi()));
+                ops.svuota_sentite(admin);
                 say({"Heard list cleared."});
             } else if (auto at = posizione(*number, heard.size())) {
                 const std::string& call = heard[*at - 1].call;
-                st_.drop_heard(call);
-                log(fmt::sprintf("SYSOP %s: tolta %s dalle stazioni sentite", chi(), call));
+                ops.togli_sentita(admin, call);
                 say({tr("%s removed.", call)});
             } else {
                 say({"Invalid number."});
