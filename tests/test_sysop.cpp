@@ -338,28 +338,6 @@ TEST_F(Sysop, NineAtTheMainMenuOpensTheZoneOnlyForAdministrators) {
 
 // ---- the sysop's service, shared by the zone on the air, the HTTP interface, the node and the console
 
-// A modem that answers every command with its own text, or stays silent.
-class ModemFinto : public RadioDriver {
-public:
-    std::string answer = "OK";
-    std::vector<std::string> asked;
-    void send(const std::string&) override {}
-    std::optional<std::string> readline(double) override { return std::nullopt; }
-    bool alert(const std::string&, const std::string&) override { return true; }
-    bool prepara(const RadioSetup&) override { return true; }
-    std::string admin_cmd(const std::string& line, double) override {
-        asked.push_back(line);
-        return answer;
-    }
-    bool multiplexing() const override { return true; }
-    std::optional<std::string> wait_session(double) override { return std::nullopt; }
-    bool al_padrone(std::function<void(RadioDriver&)>) override { return true; }
-    void chiudi() override {}
-    bool persa() const override { return false; }
-    double visto() const override { return 0; }
-    std::string freq() const override { return ""; }
-};
-
 // The station's parts as the service sees them: a real archive, and the engine's own operations
 // recorded (each of them logs by itself in the engine, so the service must not).
 class PartiFinte : public SysopHost {
@@ -393,7 +371,7 @@ public:
         return {7, "", false};
     }
 
-    std::shared_ptr<ModemFinto> modem;
+    std::shared_ptr<test::FakeRadio> modem;
     std::shared_ptr<Router> air;
     std::vector<std::string> logged, asked;
 
@@ -534,8 +512,8 @@ TEST(SysopService, EachOperationChecksItsInputAndLogsOneLineWhoeverAsks) {
         PartiFinte parts(st);
         auto driver = std::make_shared<azk::test::DriverFinto>();
         if (c.radio != none) {
-            parts.modem = std::make_shared<ModemFinto>();
-            if (c.radio == silent) parts.modem->answer = RadioDriver::NESSUNA_RISPOSTA;
+            parts.modem = std::make_shared<test::FakeRadio>();
+            if (c.radio != silent) parts.modem->admin_answer = "OK";
             parts.air = std::make_shared<Router>(st, nullptr, "TEST1", "JN61qp", std::vector<std::string>{}, "P",
                                                  nullptr);
             parts.air->set_modem(driver);

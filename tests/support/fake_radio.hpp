@@ -29,6 +29,7 @@ public:
 
     // ---- what the test sets
     bool alert_answer = true;
+    std::string admin_answer = NESSUNA_RISPOSTA;  // what every modem command is answered
     std::atomic<bool> busy{false};
     std::optional<double> traffic_at;  // time of the last byte on the port, when known
 
@@ -63,7 +64,7 @@ public:
     bool occupato() const override { return busy.load(); }
     std::optional<double> ultimo_traffico() const override { return traffic_at; }
     bool prepara(const RadioSetup&) override { return true; }
-    std::string admin_cmd(const std::string&, double) override { return NESSUNA_RISPOSTA; }
+    std::string admin_cmd(const std::string&, double) override { return admin_answer; }
     bool multiplexing() const override { return mux_; }
     std::optional<std::string> wait_session(double timeout) override {
         std::unique_lock<std::mutex> g(m_);
