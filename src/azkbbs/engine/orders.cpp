@@ -24,9 +24,8 @@ std::pair<std::string, std::optional<std::string>> at_first_bar(const std::strin
 }
 
 // An order the sysop's service refused fails like one that could not be read.
-const Fatto& eseguito(const Fatto& f) {
+void eseguito(const Fatto& f) {
     if (!f) throw std::invalid_argument(f.motivo);
-    return f;
 }
 
 }  // namespace
@@ -54,7 +53,8 @@ void Engine::esegui_ordine(const Order& o) {
     if (k == "beacon") {
         sysop_.beacon(console);
     } else if (k == "kick") {
-        const Fatto& f = eseguito(sysop_.chiudi_sessione(console, o.arg));
+        const Fatto f = sysop_.chiudi_sessione(console, o.arg);
+        eseguito(f);
         if (!f.riuscito) log(fmt::sprintf("ordine kick: nessuna sessione di %s", trim(o.arg)));
     } else if (k == "send") {
         auto [call, text] = at_first_bar(o.arg);
