@@ -287,7 +287,6 @@ private:
     size_t massimo_ = 0;
     bool chiuso_ = false;
 
-private:
     bool process_and_close_socket(socket_t sock) override {
         bool done = false;
         {
