@@ -13,6 +13,7 @@
 
 #include "azkbbs/common.hpp"
 #include "console/dati.hpp"
+#include "console/scheda.hpp"
 
 namespace azk::console {
 
@@ -67,6 +68,8 @@ void Lampada::paintEvent(QPaintEvent*) {
 App::App(std::string data_dir, std::string conf_path, std::shared_ptr<Remoto> nodo)
     : data_dir_(std::move(data_dir)), conf_path_(std::move(conf_path)), nodo_(std::move(nodo)),
       conf_(config::read(conf_path_)), t_(lingua_della_finestra(conf_)), log_doc_(new QTextDocument(this)) {
+    // One read at a time: the archive serialises them anyway, and a busy database holds one thread.
+    letture_.setMaxThreadCount(1);
     log_doc_->setDocumentLayout(new QPlainTextDocumentLayout(log_doc_));
     auto [on, s] = range_iniziale(conf_);
     range_on_ = on;
@@ -284,13 +287,12 @@ void App::pull_service_log() {
 }
 
 void App::refresh_all() {
-    // Messages, Board, Users and Bulletins have no list of their own in this version.
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (auto* s = dynamic_cast<Scheda*>(tabs_->widget(i)); s && s->con_le_altre()) s->ricarica(true);
 }
 
 void App::refresh_tab(bool force) {
-    (void)force;
-    // Only the Messages, Board, Users, Bulletins and Map tabs reload, and none of them holds a
-    // list yet in this version.
+    if (auto* s = dynamic_cast<Scheda*>(tabs_->currentWidget())) s->ricarica(force);
 }
 
 bool App::stazione_qui() const { return !nodo_ || indirizzo_qui(nodo_->url()); }

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <QWidget>
 #include <deque>
 #include <memory>
@@ -111,12 +112,21 @@ public:
     QTabWidget* tabs() const { return tabs_; }
     QString tab_title(int index) const;
 
+    // What the tabs use of the frame.
+    std::string T(const std::string& key) const;
+    QString Q(const std::string& key) const;
+    bool ask(const std::string& text);
+    void mostra_errore(const std::string& text);
+    void mostra_info(const std::string& text);
+    void avvisa(const std::string& text);
+    const std::string& data_dir() const { return data_dir_; }
+    // The tabs' archive reads run here; whoever drops an archive waits for them first.
+    QThreadPool& letture() { return letture_; }
+
 protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    std::string T(const std::string& key) const;
-    QString Q(const std::string& key) const;
     void _build();
     // The parts of the frame, top to bottom.
     QHBoxLayout* build_top_bar();
@@ -148,10 +158,6 @@ private:
     void _contatori(const nlohmann::json& st);
     void _heard(const std::vector<Heard>& h);
     std::vector<Heard> _heard_dallo_store();
-    bool ask(const std::string& text);
-    void mostra_errore(const std::string& text);
-    void mostra_info(const std::string& text);
-    void avvisa(const std::string& text);
     void tell(bool automatico, const std::string& text);
     void _dopo_ms(int ms, std::function<void()> fn);
 
@@ -200,6 +206,9 @@ private:
     Elenco* sessioni_ = nullptr;
     QLabel* contatori_ = nullptr;
     Elenco* sentiti_ = nullptr;
+
+    // Last, so that it is the first to go: its reads use the archives above.
+    QThreadPool letture_;
 };
 
 }  // namespace azk::console

@@ -61,6 +61,8 @@ void App::do_start(bool automatico) {
         }
         if (!ask(T("The service is running: stop it to use the radio from here."))) return;
     }
+    // The tabs' reads in flight use the archive that is about to go.
+    letture_.waitForDone();
     store_ro_.reset();
     engine_ = std::make_unique<Engine>(conf_, data_dir_, [this](const std::string& line) { logq_.add(line); }, conf_path_);
     // The window owns the end of the process while its own engine runs: a "stop" order, the
