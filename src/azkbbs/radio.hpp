@@ -390,7 +390,5 @@ std::optional<std::string> trova_radio(int baud = 115200, Logger log = {},
                                        const std::optional<std::vector<std::string>>& porte = std::nullopt);
 // "occupata", "assente" or "muta".
 std::string perche_non_si_apre(const std::exception& e);
-// Claims an opened descriptor for this process alone; throws PortError(busy) when another holds it.
-void _porta_solo_mia(int fd, const std::string& name);
 
 }  // namespace azk

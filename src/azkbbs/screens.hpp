@@ -25,6 +25,8 @@ namespace azk {
 
 class Store;
 class Bulletins;
+class SysopService;
+struct Chi;
 struct Message;
 
 // What a screen ends with: done, back (the user pressed a back key) or gone (the link is gone or
@@ -210,6 +212,11 @@ public:
     // ---- sysop zone
     void sysop_menu();
     Step sysop();
+    // The zone's choices; false when the user went away during one.
+    bool sysop_delete_message(SysopService& ops, const Chi& admin);
+    bool sysop_reset_user(SysopService& ops, const Chi& admin, std::string call);
+    void sysop_node_status();
+    bool sysop_heard(SysopService& ops, const Chi& admin);
 
     // The "0=menu" hint of a zone: back to the menu (exit = false) or out of the session.
     void menu_hint(bool exit = false);

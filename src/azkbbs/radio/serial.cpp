@@ -79,9 +79,10 @@ bool pronta(int fd, short events, double timeout, const std::string& name, int w
     return true;
 }
 
-}  // namespace
-
-void _porta_solo_mia(int fd, const std::string& name) {
+// Claims an opened descriptor for this process alone. A port another program holds throws a
+// PortError of the kind "other", not "busy": the supervisor reports the port as not answering,
+// quoting this message (which says who is likely to hold it), and looks for the radio elsewhere.
+void porta_solo_mia(int fd, const std::string& name) {
     ::ioctl(fd, TIOCEXCL);  // not every device is a terminal: an error changes nothing
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN))
         throw PortError(PortError::other,
@@ -90,11 +91,13 @@ void _porta_solo_mia(int fd, const std::string& name) {
                                      name));
 }
 
+}  // namespace
+
 SerialPort::SerialPort(const std::string& name, int baud) : name_(name) {
     int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) errore_porta(name, errno);
     try {
-        _porta_solo_mia(fd, name);
+        porta_solo_mia(fd, name);
     } catch (...) {
         ::close(fd);
         throw;
