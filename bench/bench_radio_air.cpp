@@ -7,11 +7,13 @@
 // outside, the wait includes the screen's own work, not only the dispatcher's turn.
 //
 // Run by hand: build/bench/bench_radio_air [K ...]; with --bps N the air takes the station's bytes
-// at N bits per second. Prints one line per K.
+// at N bits per second, and the station's idle cost over the run's time (measured for 10 s before
+// the walk) is also taken out of the CPU per screen. Prints one line per K.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -91,6 +93,14 @@ void run(int k, int bps, size_t steps) {
     }
     // The station logs every step: its output is read on, or the pipe would fill and stop it.
     std::optional<azk::test::OutputDrain> drain(std::in_place, station);
+    // On a slow air most of the wall time is the air's: the station's cost of merely running over
+    // that time (its loops and timers) is measured first and taken out beside the raw figure.
+    double idle_rate = 0;
+    if (bps) {
+        const double idle0 = cpu_clock_seconds(station.pid());
+        std::this_thread::sleep_for(10s);
+        idle_rate = (cpu_clock_seconds(station.pid()) - idle0) / 10;
+    }
     const double cpu0 = cpu_clock_seconds(station.pid()), ticks0 = cpu_tick_seconds(station.pid());
     auto t0 = std::chrono::steady_clock::now();
     auto manda = [&](Utente& u) {
@@ -144,6 +154,9 @@ void run(int k, int bps, size_t steps) {
                 static_cast<double>(total_frames) / static_cast<double>(passi),
                 total_frames ? cpu * 1000 / static_cast<double>(total_frames) : 0.0, peggiore, secs, cpu, ticks,
                 finiti() ? "" : "  UNFINISHED");
+    if (bps && total_frames)
+        std::printf("      idle cost %.3f ms/s over the same %.1f s taken out: cpu/screen=%.3f ms\n", idle_rate * 1000, secs,
+                    std::max(0.0, cpu - idle_rate * secs) * 1000 / static_cast<double>(total_frames));
     std::fflush(stdout);
     drain.reset();
     station.signal(SIGINT);

@@ -1,7 +1,11 @@
-// Throughput of the radio transliteration that every transmission and telnet write goes through.
+// Throughput of the radio transliteration that every transmission and telnet write goes through,
+// next to a bare NFKC normalisation of the same text by utf8proc (the first of its steps).
 #include "azkbbs/common.hpp"
 
 #include <benchmark/benchmark.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
 
 #include <string>
 
@@ -31,11 +35,24 @@ void run(benchmark::State& state, const std::string& text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+void nfkc(benchmark::State& state, const std::string& text) {
+    for (auto _ : state) {
+        utf8proc_uint8_t* out = utf8proc_NFKC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
+        benchmark::DoNotOptimize(out);
+        std::free(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
 void BM_PerLaRadioMixed(benchmark::State& state) { run(state, MIXED); }
 void BM_PerLaRadioAscii(benchmark::State& state) { run(state, ASCII); }
+void BM_Utf8procNfkcMixed(benchmark::State& state) { nfkc(state, MIXED); }
+void BM_Utf8procNfkcAscii(benchmark::State& state) { nfkc(state, ASCII); }
 
 BENCHMARK(BM_PerLaRadioMixed);
+BENCHMARK(BM_Utf8procNfkcMixed);
 BENCHMARK(BM_PerLaRadioAscii);
+BENCHMARK(BM_Utf8procNfkcAscii);
 
 }  // namespace
 

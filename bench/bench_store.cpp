@@ -1,6 +1,8 @@
 // Archive speed on 1 000, 10 000 and 100 000 messages, next to SQLite's own commit rate on the
-// same disk. Files live in a fresh folder under /tmp, removed at the end.
+// same disk and, for the whole list of messages, next to a bare SQLite read of the same rows.
+// Files live in a fresh folder under /tmp, removed at the end.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +72,50 @@ void BM_messages(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The reference of `messages()`: the same rows and their readers read with SQLite's own calls on a
+// connection of its own, each text copied into a string, as any program that lists them must.
+void BM_sqlite_messages_raw(benchmark::State& state) {
+    const std::string file = archive(static_cast<int>(state.range(0))).path();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open the archive");
+        sqlite3_close(db);
+        return;
+    }
+    struct Row {
+        long long id;
+        std::string from, to, subject, body, date, alerted;
+        bool urgent, deleted;
+        std::vector<std::string> read;
+    };
+    auto text = [](sqlite3_stmt* st, int col) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+        return t ? std::string(t, static_cast<size_t>(sqlite3_column_bytes(st, col))) : std::string();
+    };
+    for (auto _ : state) {
+        std::vector<Row> rows;
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id, sender, recipient, subject, body, date, urgent, deleted, alerted "
+                               "FROM messages ORDER BY id", -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows.push_back({sqlite3_column_int64(st, 0), text(st, 1), text(st, 2), text(st, 3), text(st, 4),
+                            text(st, 5), text(st, 8), sqlite3_column_int(st, 6) != 0, sqlite3_column_int(st, 7) != 0,
+                            {}});
+        sqlite3_finalize(st);
+        sqlite3_prepare_v2(db, "SELECT msg, call FROM reads ORDER BY msg", -1, &st, nullptr);
+        size_t at = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const long long msg = sqlite3_column_int64(st, 0);
+            while (at < rows.size() && rows[at].id < msg) ++at;
+            if (at < rows.size() && rows[at].id == msg) rows[at].read.push_back(text(st, 1));
+        }
+        sqlite3_finalize(st);
+        benchmark::DoNotOptimize(rows);
+    }
+    sqlite3_close(db);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_stats(benchmark::State& state) {
     Store& st = archive(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(st.stats());
@@ -120,6 +166,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_messages)->Apply(sizes);
+BENCHMARK(BM_sqlite_messages_raw)->Apply(sizes);
 BENCHMARK(BM_stats)->Apply(sizes);
 BENCHMARK(BM_add_message)->Apply(sizes)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_purge_scan)->Apply(sizes);
