@@ -8,6 +8,15 @@
 // - Idle: the program's window (build/azk_bbs, no engine of its own) watching a station that
 //   writes its status every 2 s and logs nothing: its CPU over 10 s and its memory.
 // - FirstPaint: from the start of a process to its window's first paint.
+// - TabFirstLoad, TabReloadUnchanged: the Messages and Users tabs on an archive of 100 000
+//   messages and 5 000 users (built once, about a minute on a slow disk): the first load, which
+//   showing the tab starts, and a periodic reload that finds nothing changed (no row selected).
+//   The read runs on the window's pool of archive reads; the figures are the time from the call
+//   until the list shows the rows (`latency_ms`), the window thread's CPU over that time
+//   (`window_cpu_ms`), and the longest single stretch it was held (`window_held_ms`: the call
+//   itself, or one delivery of results). No timer fires meanwhile, so the tick stays out. On a
+//   build whose tab has no list yet both report an error and measure nothing.
+//   Run only these: build/bench/bench_console --benchmark_filter=Tab
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -29,7 +38,9 @@
 #include <thread>
 
 #include "azkbbs/common.hpp"
+#include "azkbbs/store/db.hpp"
 #include "console/app.hpp"
+#include "console/tabella.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -354,6 +365,189 @@ void FirstPaint(benchmark::State& state) {
     state.counters["max_ms"] = percentile(ms, 1);
 }
 BENCHMARK(FirstPaint)->Unit(benchmark::kSecond)->Iterations(5);
+
+constexpr int MESSAGGI = 100000;
+constexpr int UTENTI = 5000;
+constexpr double LIMITE_S = 120;  // one load that takes longer is reported as an error
+
+// A station's data folder whose archive holds MESSAGGI messages (a third to ALL, the rest to the
+// users; one in ten urgent, one in twenty deleted; most read) and UTENTI users with a name, a
+// place and a few visits. Built once for the whole run.
+struct ArchivioGrande {
+    ArchivioGrande() {
+        azk::test::write_file(dir / "bbs.conf", "[bbs]\ncall = BENCH\nport = auto\n");
+        const std::string file = (dir / "bbs.db").string();
+        azk::Store st(file);
+        st.in_one_commit([&] {
+            for (int u = 0; u < UTENTI; ++u) {
+                const std::string call = utente(u);
+                st.user_register(call);
+                st.set_user_info(call, "Nome " + std::to_string(u), "Citta " + std::to_string(u % 300));
+                for (int v = 0; v < u % 4; ++v) st.user_visit(call);
+            }
+        });
+        {
+            azk::store_detail::Db raw(file);
+            const std::string body(300, 'b');
+            raw.run("BEGIN");
+            for (int i = 0; i < MESSAGGI; ++i) {
+                const std::string to = i % 3 == 0 ? "ALL" : utente(i % UTENTI);
+                const std::string date = azk::Clock::format(azk::STORE_TIME, azk::Clock::now() - (MESSAGGI - i) * 60.0);
+                raw.run("INSERT INTO messages (sender, recipient, subject, body, date, urgent, deleted) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                        utente((i * 7) % UTENTI), to, "subject " + std::to_string(i), body, date, i % 10 == 0 ? 1 : 0,
+                        i % 20 == 0 ? 1 : 0);
+                const long long id = raw.last_id();
+                if (i % 4 != 0) raw.run("INSERT INTO reads (msg, call) VALUES (?, ?)", id, to);
+            }
+            raw.run("COMMIT");
+        }
+        st.checkpoint();
+    }
+    static std::string utente(int u) { return fmt::format("IZ{}{:04d}", u % 10, u); }
+    std::string conf() const { return (dir / "bbs.conf").string(); }
+    azk::test::TempDir dir;
+};
+
+ArchivioGrande& archivio_grande() {
+    static ArchivioGrande a;
+    return a;
+}
+
+// The list of a tab found by its name, or nothing when the tab has none (a placeholder).
+azk::console::Elenco* lista_di(azk::console::App& app, const char* tab) {
+    auto* w = app.findChild<QWidget*>(tab);
+    return w ? w->findChild<azk::console::Elenco*>() : nullptr;
+}
+
+// The window thread's share of one reload: the call, then the deliveries of what the background
+// reads found, until `fatto` holds and no read is left. It never runs the event loop, so no timer
+// fires: what it measures is the reload alone.
+struct Carico {
+    double latency_ms = 0, window_cpu_ms = 0, window_held_ms = 0;
+    bool finito = false;
+
+    template <class Chiamata, class Fatto>
+    void misura(azk::console::App& app, Chiamata chiamata, Fatto fatto) {
+        const double t0 = ora_ms(CLOCK_MONOTONIC), c0 = ora_ms(CLOCK_THREAD_CPUTIME_ID);
+        auto tratto = [&](auto&& fn) {
+            const double a = ora_ms(CLOCK_MONOTONIC);
+            fn();
+            window_held_ms = std::max(window_held_ms, ora_ms(CLOCK_MONOTONIC) - a);
+        };
+        tratto(chiamata);
+        while (ora_ms(CLOCK_MONOTONIC) - t0 < LIMITE_S * 1e3) {
+            // Blocked here, the window thread spends no CPU: the read goes on in the pool.
+            const bool ferme = app.letture().waitForDone(20);
+            tratto([] { QCoreApplication::sendPostedEvents(); });
+            // A delivery may start another read (one asked while the first ran).
+            if (ferme && app.letture().waitForDone(0) && fatto()) {
+                finito = true;
+                break;
+            }
+        }
+        latency_ms = ora_ms(CLOCK_MONOTONIC) - t0;
+        window_cpu_ms = ora_ms(CLOCK_THREAD_CPUTIME_ID) - c0;
+    }
+};
+
+struct Serie {
+    std::vector<double> latency, cpu, held;
+    void aggiungi(const Carico& c) {
+        latency.push_back(c.latency_ms);
+        cpu.push_back(c.window_cpu_ms);
+        held.push_back(c.window_held_ms);
+    }
+    void riporta(benchmark::State& state, int righe) const {
+        state.counters["latency_median_ms"] = percentile(latency, 0.5);
+        state.counters["latency_max_ms"] = percentile(latency, 1);
+        state.counters["window_cpu_median_ms"] = percentile(cpu, 0.5);
+        state.counters["window_cpu_max_ms"] = percentile(cpu, 1);
+        state.counters["window_held_max_ms"] = percentile(held, 1);
+        state.counters["rows"] = righe;
+    }
+};
+
+// Whether this build's window has a list in `tab` (asked on an empty folder, before the big
+// archive is built for nothing).
+bool ha_lista(const char* tab) {
+    azk::test::TempDir d;
+    azk::test::write_file(d / "bbs.conf", "[bbs]\ncall = BENCH\nport = auto\n");
+    azk::console::App app(d.str(), (d / "bbs.conf").string());
+    return lista_di(app, tab) != nullptr;
+}
+
+// Each iteration a new window on the same archive: showing the tab starts its first load.
+void TabFirstLoad(benchmark::State& state, const char* tab) {
+    if (!ha_lista(tab)) {
+        state.SkipWithError((std::string(tab) + " has no list on this build").c_str());
+        return;
+    }
+    auto& a = archivio_grande();
+    Serie serie;
+    int righe = 0;
+    for (auto _ : state) {
+        azk::console::App app(a.dir.str(), a.conf());
+        app.show();
+        QCoreApplication::sendPostedEvents();
+        auto* lista = lista_di(app, tab);
+        auto* w = app.findChild<QWidget*>(tab);
+        Carico c;
+        c.misura(app, [&] { app.tabs()->setCurrentWidget(w); }, [&] { return lista->tabella()->rowCount() > 0; });
+        if (!c.finito) {
+            state.SkipWithError("the list stayed empty");
+            break;
+        }
+        // What the new rows cost to paint, on the same thread.
+        const double c1 = ora_ms(CLOCK_THREAD_CPUTIME_ID);
+        QCoreApplication::sendPostedEvents();
+        c.window_cpu_ms += ora_ms(CLOCK_THREAD_CPUTIME_ID) - c1;
+        state.SetIterationTime(c.latency_ms / 1e3);
+        serie.aggiungi(c);
+        righe = lista->tabella()->rowCount();
+        app.letture().waitForDone();
+    }
+    serie.riporta(state, righe);
+}
+BENCHMARK_CAPTURE(TabFirstLoad, Messages, "tab_Messages")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(TabFirstLoad, Users, "tab_Users")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// One window, the tab loaded once and nothing selected: the reload of every fourth tick.
+void TabReloadUnchanged(benchmark::State& state, const char* tab) {
+    if (!ha_lista(tab)) {
+        state.SkipWithError((std::string(tab) + " has no list on this build").c_str());
+        return;
+    }
+    auto& a = archivio_grande();
+    azk::console::App app(a.dir.str(), a.conf());
+    app.show();
+    QCoreApplication::sendPostedEvents();
+    auto* lista = lista_di(app, tab);
+    Carico primo;
+    primo.misura(app, [&] { app.tabs()->setCurrentWidget(app.findChild<QWidget*>(tab)); },
+                 [&] { return lista->tabella()->rowCount() > 0; });
+    if (!primo.finito) {
+        state.SkipWithError("the list stayed empty");
+        return;
+    }
+    lista->clearSelection();
+    QCoreApplication::sendPostedEvents();
+    Serie serie;
+    for (auto _ : state) {
+        Carico c;
+        c.misura(app, [&] { app.refresh_tab(false); }, [] { return true; });
+        if (!c.finito) {
+            state.SkipWithError("the reload did not end");
+            break;
+        }
+        state.SetIterationTime(c.latency_ms / 1e3);
+        serie.aggiungi(c);
+    }
+    serie.riporta(state, lista->tabella()->rowCount());
+    app.letture().waitForDone();
+}
+BENCHMARK_CAPTURE(TabReloadUnchanged, Messages, "tab_Messages")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK_CAPTURE(TabReloadUnchanged, Users, "tab_Users")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

@@ -201,7 +201,8 @@ QTabWidget* App::build_tabs() {
     tabs_->addTab(_dopo("Bulletins"), Q("Bulletins"));
     tabs_->addTab(_dopo("Map"), Q("Map"));
     tabs_->addTab(_dopo("Settings"), Q("Settings"));
-    tabs_->addTab(_dopo("Radio"), Q("Radio"));
+    radio_tab_ = new SchedaRadio(*this);
+    tabs_->addTab(radio_tab_, Q("Radio"));
     tabs_->addTab(_about(), Q("About"));
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int) { refresh_tab(true); });
     return tabs_;

@@ -36,6 +36,7 @@
 #include "azkbbs/store.hpp"
 #include "console/sonda.hpp"
 #include "console/stati.hpp"
+#include "console/radio_tab.hpp"
 #include "console/tabella.hpp"
 
 namespace azk::console {
@@ -122,6 +123,11 @@ public:
     const std::string& data_dir() const { return data_dir_; }
     // The tabs' archive reads run here; whoever drops an archive waits for them first.
     QThreadPool& letture() { return letture_; }
+    // The Radio tab of the current build, none in remote mode.
+    SchedaRadio* scheda_radio() const { return radio_tab_; }
+    // The Radio tab's note about the system service is written once per window.
+    bool radionote() const { return radionote_; }
+    void segna_radionote() { radionote_ = true; }
 
 protected:
     void closeEvent(QCloseEvent* e) override;
@@ -182,6 +188,7 @@ private:
     std::string stato_testo_;
     bool spento_ = false;  // Shut down closes without asking again
     bool range_on_ = false;
+    bool radionote_ = false;
     int range_s_ = 30;
     // The live log outlives a rebuild of the window (language switch).
     QTextDocument* log_doc_;
@@ -206,6 +213,7 @@ private:
     Elenco* sessioni_ = nullptr;
     QLabel* contatori_ = nullptr;
     Elenco* sentiti_ = nullptr;
+    QPointer<SchedaRadio> radio_tab_;  // removed with its tab in remote mode
 
     // Last, so that it is the first to go: its reads use the archives above.
     QThreadPool letture_;

@@ -211,6 +211,7 @@ void App::_ridisegna(const nlohmann::json& st) {
         _contatori(st);
         if (tabs_->currentIndex() == 0) _heard(_heard_dallo_store());
     }
+    if (radio_tab_) radio_tab_->aggiorna(st);
 }
 
 void App::_testa(const nlohmann::json& st) {
