@@ -14,6 +14,17 @@
 
 namespace azk::console {
 
+std::string testo(const nlohmann::json& j, const char* key, const std::string& def) {
+    auto v = j.find(key);
+    if (v == j.end() || v->is_null()) return def;
+    return v->is_string() ? v->get<std::string>() : v->dump();
+}
+
+double numero(const nlohmann::json& j, const char* key, double def) {
+    auto v = j.find(key);
+    return v != j.end() && v->is_number() ? v->get<double>() : def;
+}
+
 std::string human(double seconds) {
     long long s = static_cast<long long>(seconds);
     if (s < 60) return fmt::format("{} s", s);
@@ -65,11 +76,6 @@ std::string _modelabel(const nlohmann::json& st) {
 }
 
 namespace {
-
-double numero(const nlohmann::json& st, const char* key) {
-    auto v = st.find(key);
-    return v != st.end() && v->is_number() ? v->get<double>() : 0;
-}
 
 const nlohmann::json& sessioni(const nlohmann::json& st) {
     static const nlohmann::json nessuna = nlohmann::json::array();

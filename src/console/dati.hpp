@@ -18,6 +18,12 @@
 
 namespace azk::console {
 
+// A field of a status map as text: a string as it is, any other value as JSON, `def` when absent
+// or null.
+std::string testo(const nlohmann::json& j, const char* key, const std::string& def = "");
+// A number field of a status map, `def` when absent or not a number.
+double numero(const nlohmann::json& j, const char* key, double def = 0);
+
 // Seconds as "%d s", "%d:%02d" below an hour, else "%dh%02d".
 std::string human(double seconds);
 

@@ -1,7 +1,6 @@
 // The Monitor tab: the live log, the sessions, the counters, the heard list, and the controls
 // that act on the station (close a session, beacon now, USB traffic, the range test).
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -17,6 +16,7 @@
 #include "azkbbs/wire.hpp"
 #include "console/app.hpp"
 #include "console/dati.hpp"
+#include "console/stile.hpp"
 
 namespace azk::console {
 
@@ -25,28 +25,7 @@ namespace {
 constexpr size_t HEARD_MAX = 40;
 constexpr int RADIO_MUTA_S = 900;
 
-QFont monospazio(int punti) {
-    QFont f("Consolas");
-    if (!QFontInfo(f).exactMatch()) f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSize(punti);
-    return f;
-}
 
-std::string testo(const nlohmann::json& j, const char* key, const std::string& def = "") {
-    auto v = j.find(key);
-    if (v == j.end() || v->is_null()) return def;
-    return v->is_string() ? v->get<std::string>() : v->dump();
-}
-
-double numero(const nlohmann::json& j, const char* key, double def = 0) {
-    auto v = j.find(key);
-    return v != j.end() && v->is_number() ? v->get<double>() : def;
-}
-
-// A label's text is set on every tick: laid out and repainted only when it changed.
-void metti_testo(QLabel* label, const QString& text) {
-    if (label->text() != text) label->setText(text);
-}
 
 }  // namespace
 

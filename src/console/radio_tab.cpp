@@ -1,7 +1,6 @@
 #include "console/radio_tab.hpp"
 
 #include <QCoreApplication>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QMetaObject>
@@ -18,33 +17,11 @@
 #include "azkbbs/radio.hpp"
 #include "console/app.hpp"
 #include "console/dati.hpp"
+#include "console/stile.hpp"
 
 namespace azk::console {
 
 namespace {
-
-QFont monospazio(int punti) {
-    QFont f("Consolas");
-    if (!QFontInfo(f).exactMatch()) f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    f.setPointSize(punti);
-    return f;
-}
-
-// An entry as wide as `caratteri` average characters of its font, frame and margins included.
-void larghezza(QLineEdit* e, int caratteri) {
-    e->setFixedWidth(e->fontMetrics().averageCharWidth() * caratteri + 12);
-}
-
-std::string testo(const nlohmann::json& j, const char* key) {
-    auto v = j.find(key);
-    if (v == j.end() || v->is_null()) return "";
-    return v->is_string() ? v->get<std::string>() : v->dump();
-}
-
-double numero(const nlohmann::json& j, const char* key, double def) {
-    auto v = j.find(key);
-    return v != j.end() && v->is_number() ? v->get<double>() : def;
-}
 
 bool va(const nlohmann::json& st) {
     auto r = st.find("running");
@@ -132,11 +109,11 @@ SchedaRadio::SchedaRadio(App& app) : app_(app) {
     auto* ll = new QHBoxLayout(fl);
     dest_ = new QLineEdit("ALL", fl);
     dest_->setObjectName("destinazione");
-    larghezza(dest_, 12);
+    larghezza_in_caratteri(dest_, 12);
     ll->addWidget(dest_);
     riga_ = new QLineEdit(fl);
     riga_->setObjectName("riga");
-    larghezza(riga_, 60);
+    larghezza_in_caratteri(riga_, 60);
     ll->addWidget(riga_);
     auto* manda = new QPushButton(app_.Q("Send"), fl);
     manda->setObjectName("invia_riga");
@@ -160,7 +137,7 @@ SchedaRadio::SchedaRadio(App& app) : app_(app) {
     lc->addWidget(new QLabel(app_.Q("Command"), ft));
     comando_ = new QLineEdit(ft);
     comando_->setObjectName("comando");
-    larghezza(comando_, 30);
+    larghezza_in_caratteri(comando_, 30);
     connect(comando_, &QLineEdit::returnPressed, this, [this] { send_cmd(); });
     lc->addWidget(comando_);
     auto* esegui = new QPushButton(app_.Q("Send"), ft);
