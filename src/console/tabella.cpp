@@ -70,8 +70,26 @@ Elenco::Elenco(const QStringList& intestazioni, const std::vector<int>& larghezz
     setMinimumHeight(header()->sizeHint().height() + riga * altezza + 2 * frameWidth());
 }
 
+Righe con_impronta(std::vector<QStringList> righe) {
+    size_t h = righe.size();
+    for (const auto& r : righe) h = (h * 1099511628211ULL) ^ qHash(r);
+    return {std::move(righe), h ? h : 1};
+}
+
+bool Elenco::occupato() const { return selectionModel()->hasSelection(); }
+
+bool Elenco::ricarica(Righe righe, bool force) {
+    if (!force && occupato()) return false;
+    if (righe.impronta == impronta_) return true;
+    size_t impronta = righe.impronta;
+    ricarica(std::move(righe.righe), true);
+    impronta_ = impronta;
+    return true;
+}
+
 bool Elenco::ricarica(std::vector<QStringList> righe, bool force) {
-    if (!force && selectionModel()->hasSelection()) return false;
+    if (!force && occupato()) return false;
+    impronta_ = 0;
     if (tabella_->aggiorna(righe)) return true;
     QSet<QString> scelti;
     for (const auto& i : selectionModel()->selectedRows()) scelti.insert(i.data().toString());

@@ -32,6 +32,14 @@ private:
     std::vector<QStringList> righe_;
 };
 
+// Rows of a list with their fingerprint, both made where the rows are read (off the window thread),
+// so that a reload that finds the same rows costs the window thread nothing.
+struct Righe {
+    std::vector<QStringList> righe;
+    size_t impronta = 0;
+};
+Righe con_impronta(std::vector<QStringList> righe);
+
 // A list with columns; rows are known by the text of their first column (callsign, number).
 class Elenco : public QTreeView {
 public:
@@ -44,12 +52,18 @@ public:
     // the same rows with new texts are changed in place, the view laid out again only when rows
     // came or went. True when it reloaded.
     bool ricarica(std::vector<QStringList> righe, bool force);
+    bool ricarica(Righe righe, bool force);
+    // The fingerprint of the rows shown, as `con_impronta` makes it; 0 before the first reload.
+    size_t impronta() const { return impronta_; }
+    // Whether the periodic reload leaves the list alone: a row is selected.
+    bool occupato() const;
     // The first column of the first selected row, empty when none is selected.
     QString scelto() const;
     int riga_scelta() const;
 
 private:
     Tabella* tabella_;
+    size_t impronta_ = 0;
 };
 
 }  // namespace azk::console
