@@ -130,6 +130,7 @@ std::string SchedaBollettini::_file_di(const QString& name) const {
     return (fs::path(cartella()) / (name.toStdString() + ".txt")).string();
 }
 
+// Even with a notice selected: a reload changes only what changed, the selection stays.
 void SchedaBollettini::ricarica(bool) { load_bulletins(); }
 
 void SchedaBollettini::load_bulletins() {

@@ -317,3 +317,19 @@ TEST(ConsoleSettings, ServiceAndRemoteMaintenanceFrames) {
     app.findChild<QPushButton*>("stop_service")->click();
     EXPECT_EQ(ok.seen, "No service installed on this computer: use Install service, or run the station in this window with Start.");
 }
+
+TEST(ConsoleSettings, SavingANewWindowLanguageBuildsTheWindowAgainOnTheSettingsTab) {
+    Cartella c;
+    App app(c.data(), c.conf());
+    app.tabs()->setCurrentWidget(scheda(app));
+    auto* gui = qobject_cast<QComboBox*>(scheda(app)->vars().at("gui_lang"));
+    gui->setCurrentText("it");
+    scheda(app)->save_settings();
+    azk::Tr it("it");
+    ASSERT_TRUE(finche([&] { return app.findChild<QPushButton*>("start")->text().toStdString() == it("Start"); }));
+    EXPECT_NE(it("Start"), "Start");
+    EXPECT_EQ(app.tabs()->currentWidget()->objectName(), "tab_Settings");
+    EXPECT_EQ(app.tab_title(app.tabs()->currentIndex()).toStdString(), it("Settings"));
+    EXPECT_EQ(qobject_cast<QComboBox*>(scheda(app)->vars().at("gui_lang"))->currentText(), "it");
+    EXPECT_EQ(config::text(config::read(c.conf()), "gui_lang"), "it");
+}
