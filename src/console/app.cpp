@@ -338,7 +338,10 @@ void App::do_reload() {
     say(T("Done."));
 }
 
-void App::set_conf(Conf c) { conf_ = std::move(c); }
+void App::set_conf(Conf c) {
+    conf_ = std::move(c);
+    _titolo();
+}
 
 void App::lingua_da_conf() {
     if (Tr(lingua_della_finestra(conf_)).lang() == t_.lang()) return;

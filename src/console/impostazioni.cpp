@@ -290,7 +290,9 @@ QWidget* SchedaImpostazioni::_servizio(QWidget* parent) {
         return b;
     };
     auto piu_avanti = [this](const char* key) {
-        return [this, key] { app_.mostra_info(fmt::sprintf("%s: %s", app_.T(key), app_.T("coming in a later version of the program."))); };
+        return [this, key] {
+            app_.mostra_info(fmt::sprintf("%s: %s", app_.T(key), app_.T("coming in a later version of the program.")));
+        };
     };
     if (SU_WINDOWS) {
         h->addWidget(new QLabel(app_.Q("On Windows the BBS runs in this window."), frame), 1);
@@ -325,7 +327,8 @@ void SchedaImpostazioni::_servizio_occupato(bool occupato) {
 void SchedaImpostazioni::service_action(const std::string& azione) {
     std::string kind = servizio_installato();
     if (kind.empty()) {
-        app_.mostra_info(app_.T("No service installed on this computer: use Install service, or run the station in this window with Start."));
+        app_.mostra_info(
+            app_.T("No service installed on this computer: use Install service, or run the station in this window with Start."));
         return;
     }
     app_.say(app_.T("Working..."));

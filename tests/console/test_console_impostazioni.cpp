@@ -146,6 +146,7 @@ TEST(ConsoleSettings, SaveKeepsTheNameAndKeyTheEngineWroteWhenTheFormHoldsNone) 
     EXPECT_EQ(config::text(file, "node_token"), "chiave-nuova");
     EXPECT_EQ(config::text(file, "sysop"), "IZ0NEW");
     EXPECT_EQ(riga(s, "call")->text(), "IZ9ABC");
+    EXPECT_TRUE(app.windowTitle().endsWith(" - IZ9ABC")) << app.windowTitle().toStdString();
     EXPECT_EQ(config::text(app.conf(), "node_token"), "chiave-nuova");
     EXPECT_EQ(app.status_text().toStdString(), "Saved. " + c.conf());
     EXPECT_GE(copie(c), 1u) << "the old file is kept before it is replaced";
