@@ -12,7 +12,9 @@
 #include <fmt/printf.h>
 
 #include "azkbbs/common.hpp"
+#include "console/bollettini.hpp"
 #include "console/dati.hpp"
+#include "console/impostazioni.hpp"
 #include "console/scheda.hpp"
 
 namespace azk::console {
@@ -198,9 +200,9 @@ QTabWidget* App::build_tabs() {
     tabs_->addTab(_dopo("Messages"), Q("Messages"));
     tabs_->addTab(_dopo("Board"), Q("Board"));
     tabs_->addTab(_dopo("Users"), Q("Users"));
-    tabs_->addTab(_dopo("Bulletins"), Q("Bulletins"));
+    tabs_->addTab(new SchedaBollettini(*this), Q("Bulletins"));
     tabs_->addTab(_dopo("Map"), Q("Map"));
-    tabs_->addTab(_dopo("Settings"), Q("Settings"));
+    tabs_->addTab(new SchedaImpostazioni(*this), Q("Settings"));
     radio_tab_ = new SchedaRadio(*this);
     tabs_->addTab(radio_tab_, Q("Radio"));
     tabs_->addTab(_about(), Q("About"));
@@ -332,7 +334,26 @@ void App::change_lang(const QString& name) {
 void App::do_reload() {
     conf_ = config::read(conf_path_);
     t_.set(lingua_della_finestra(conf_));
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (auto* s = dynamic_cast<SchedaImpostazioni*>(tabs_->widget(i))) s->metti_valori(conf_);
     say(T("Done."));
+}
+
+void App::set_conf(Conf c) {
+    conf_ = std::move(c);
+    _titolo();
+}
+
+void App::lingua_da_conf() {
+    if (Tr(lingua_della_finestra(conf_)).lang() == t_.lang()) return;
+    t_.set(lingua_della_finestra(conf_));
+    QTimer::singleShot(0, this, [this] {
+        QString scheda = tabs_->currentWidget() ? tabs_->currentWidget()->objectName() : QString();
+        _build();
+        for (int i = 0; i < tabs_->count(); ++i)
+            if (tabs_->widget(i)->objectName() == scheda) tabs_->setCurrentIndex(i);
+        refresh_all();
+    });
 }
 
 void App::closeEvent(QCloseEvent* e) {

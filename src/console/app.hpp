@@ -108,6 +108,12 @@ public:
     // What tests and the screenshots look at.
     Engine* engine() const { return engine_.get(); }
     const Conf& conf() const { return conf_; }
+    const std::string& conf_path() const { return conf_path_; }
+    // The console's configuration copy becomes `c` (the settings form saved it).
+    void set_conf(Conf c);
+    // The window language follows the copy's gui_lang, or lang; a new one builds the window again
+    // once the caller is over.
+    void lingua_da_conf();
     const nlohmann::json& remote() const { return remote_; }
     CodaLog& logq() { return logq_; }
     QTabWidget* tabs() const { return tabs_; }
