@@ -334,9 +334,14 @@ void App::change_lang(const QString& name) {
 void App::do_reload() {
     conf_ = config::read(conf_path_);
     t_.set(lingua_della_finestra(conf_));
-    for (int i = 0; i < tabs_->count(); ++i)
-        if (auto* s = dynamic_cast<SchedaImpostazioni*>(tabs_->widget(i))) s->metti_valori(conf_);
+    if (auto* s = impostazioni()) s->metti_valori(conf_);
     say(T("Done."));
+}
+
+SchedaImpostazioni* App::impostazioni() const {
+    for (int i = 0; i < tabs_->count(); ++i)
+        if (auto* s = dynamic_cast<SchedaImpostazioni*>(tabs_->widget(i))) return s;
+    return nullptr;
 }
 
 void App::set_conf(Conf c) {

@@ -41,6 +41,8 @@
 
 namespace azk::console {
 
+class SchedaImpostazioni;
+
 // Log lines waiting for the window; any thread adds.
 class CodaLog {
 public:
@@ -140,6 +142,8 @@ protected:
 
 private:
     void _build();
+    // The Settings tab, when the window shows one.
+    SchedaImpostazioni* impostazioni() const;
     // The parts of the frame, top to bottom.
     QHBoxLayout* build_top_bar();
     void build_head(QHBoxLayout* top);

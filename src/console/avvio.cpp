@@ -9,6 +9,7 @@
 
 #include "azkbbs/common.hpp"
 #include "console/app.hpp"
+#include "console/impostazioni.hpp"
 #include "console/servizio.hpp"
 
 namespace azk::console {
@@ -42,6 +43,9 @@ void App::do_start(bool automatico) {
         if (r.ok) {
             say(T("Service started.") + " (" + T(kind == "utente" ? "for this user" : "system-wide") + ")");
             _dopo_ms(900, [this] { refresh_all(); });
+            _dopo_ms(1000, [this] {
+                if (auto* s = impostazioni()) s->aggiorna_stato_servizio();
+            });
             return;
         }
         std::string riga = prima_riga(r.testo).substr(0, 80);
