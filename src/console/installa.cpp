@@ -166,8 +166,11 @@ bool e_chi_usa_la_console(const std::string& nome) {
 
 std::string programma_in_uso() {
     std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    std::string p = fs::read_symlink("/proc/self/exe", ec).string();
+    // A program file an update has replaced since it started: the service is to run the new one.
+    constexpr std::string_view cancellato = " (deleted)";
+    if (p.ends_with(cancellato)) p.resize(p.size() - cancellato.size());
+    return ec ? std::string() : p;
 }
 
 Installatore::Installatore(std::string call, std::string programma, std::string conf_path, std::string data_dir,
@@ -265,7 +268,11 @@ std::pair<bool, std::string> Installatore::installa_permesso(const std::vector<s
         return {false, fmt::sprintf("non so chi sei (USER=%s non e' l'utente della console)", repr(chi))};
     auto [percorso, testo] = permesso_sudoers();
     const std::string copia = (fs::path(data_dir_) / (std::string(SERVICE_NAME) + ".sudoers")).string();
-    scrivi(copia, testo, 0440);
+    try {
+        scrivi(copia, testo, 0440);
+    } catch (const std::exception& e) {
+        return {false, e.what()};
+    }
 
     const std::string visudo = primo_esistente({"/usr/sbin/visudo", "/sbin/visudo", "/usr/bin/visudo"});
     if (visudo.empty()) return {false, "non trovo visudo per controllare il permesso"};
