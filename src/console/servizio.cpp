@@ -192,14 +192,6 @@ std::pair<int, std::string> esegui(const std::vector<std::string>& comando, cons
     return {codice, trim(uscita.testo)};
 }
 
-// The environment for the user's service manager, which needs to know where this user's runtime
-// folder is (absent when the console runs outside a login session).
-Ambiente ambiente_utente() {
-    Ambiente a = ambiente_di_sistema();
-    if (a.find("XDG_RUNTIME_DIR") == a.end()) a["XDG_RUNTIME_DIR"] = fmt::sprintf("/run/user/%d", ::getuid());
-    return a;
-}
-
 std::string home() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -242,6 +234,12 @@ std::pair<int, std::string> _prova(const std::vector<std::string>& comando, cons
     }
 }
 
+Ambiente ambiente_utente() {
+    Ambiente a = ambiente_di_sistema();
+    if (a.find("XDG_RUNTIME_DIR") == a.end()) a["XDG_RUNTIME_DIR"] = fmt::sprintf("/run/user/%d", ::getuid());
+    return a;
+}
+
 std::pair<bool, std::string> systemd(const std::string& azione) {
     const std::vector<std::string> comando = {"systemctl", azione, std::string(SERVICE_NAME)};
     auto [codice, testo] = _prova(comando, std::nullopt, 20);
@@ -270,7 +268,8 @@ std::string servizio_installato() {
     return "";
 }
 
-EsitoServizio comanda_servizio(const std::string& azione, const std::optional<std::string>& tipo, bool con_password) {
+EsitoServizio comanda_servizio(const std::string& azione, const std::optional<std::string>& tipo, bool con_password,
+                               const Esecutore& esecutore) {
     if constexpr (SU_WINDOWS) return {false, std::string(SOLO_FINESTRA_WINDOWS), ""};
     const std::string kind = tipo ? *tipo : servizio_installato();
     std::vector<std::string> systemctl = {"systemctl", azione};
@@ -278,7 +277,7 @@ EsitoServizio comanda_servizio(const std::string& azione, const std::optional<st
 
     if (kind == "utente") {
         systemctl.insert(systemctl.begin() + 1, "--user");
-        auto [codice, testo] = _prova(systemctl, ambiente_utente(), 25);
+        auto [codice, testo] = esecutore(systemctl, ambiente_utente(), 25);
         return {codice == 0, testo.empty() ? "ok" : testo, "utente"};
     }
 
@@ -293,7 +292,7 @@ EsitoServizio comanda_servizio(const std::string& azione, const std::optional<st
     for (const Via& via : vie) {
         std::vector<std::string> comando = via.prima;
         comando.insert(comando.end(), systemctl.begin(), systemctl.end());
-        auto [codice, testo] = _prova(comando, std::nullopt, via.attesa_s);
+        auto [codice, testo] = esecutore(comando, std::nullopt, via.attesa_s);
         const std::string basso = lower(testo);
         if (codice == 0 && basso.find("authentication required") == std::string::npos)
             return {true, testo.empty() ? "ok" : testo, via.modo};

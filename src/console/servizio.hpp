@@ -38,6 +38,15 @@ Ambiente ambiente_di_sistema();
 std::pair<int, std::string> _prova(const std::vector<std::string>& comando,
                                    const std::optional<Ambiente>& ambiente = std::nullopt, double attesa_s = 25);
 
+// Whatever runs system commands the way `_prova` does; the tests put a stand-in in its place, so
+// that nothing of theirs reaches the real service manager, sudo or the system's files.
+using Esecutore = std::function<std::pair<int, std::string>(const std::vector<std::string>&,
+                                                            const std::optional<Ambiente>&, double)>;
+
+// The environment for this user's service manager: the system environment, with the user's runtime
+// folder named when the console runs outside a login session.
+Ambiente ambiente_utente();
+
 // "systemctl <azione> azk-bbs", again through "sudo -n" when it asked for a password: (success,
 // its output or "ok").
 std::pair<bool, std::string> systemd(const std::string& azione);
@@ -61,7 +70,7 @@ struct EsitoServizio {
 // given): the user's service manager for "utente"; otherwise plainly, then through "sudo -n",
 // then, with `con_password`, through "pkexec" (the system's password window, 120 s).
 EsitoServizio comanda_servizio(const std::string& azione, const std::optional<std::string>& tipo = std::nullopt,
-                               bool con_password = true);
+                               bool con_password = true, const Esecutore& esecutore = _prova);
 
 // The installed kind and one line of its state ("non installato" when none is installed).
 std::pair<std::string, std::string> stato_servizio();
