@@ -129,7 +129,6 @@ public:
     void mostra_info(const std::string& text);
     void avvisa(const std::string& text);
     const std::string& data_dir() const { return data_dir_; }
-    const std::string& conf_path() const { return conf_path_; }
     // The tabs' archive reads run here; whoever drops an archive waits for them first.
     QThreadPool& letture() { return letture_; }
     // The Radio tab of the current build, none in remote mode.

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/printf.h>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "azkbbs/common.hpp"
 #include "console/app.hpp"
+#include "console/dialogo_servizio.hpp"
 #include "console/stile.hpp"
 #include "console/servizio.hpp"
 
@@ -287,15 +289,11 @@ QWidget* SchedaImpostazioni::_servizio(QWidget* parent) {
         connect(b, &QPushButton::clicked, this, fn);
         return b;
     };
-    auto piu_avanti = [this](const char* key) {
-        return [this, key] {
-            app_.mostra_info(fmt::sprintf("%s: %s", app_.T(key), app_.T("coming in a later version of the program.")));
-        };
-    };
     if (SU_WINDOWS) {
-        h->addWidget(new QLabel(app_.Q("On Windows the BBS runs in this window."), frame), 1);
-        h->addWidget(bottone(app_.Q("Start with Windows"), "avvio_windows", piu_avanti("Start with Windows")));
-        h->addWidget(bottone(app_.Q("Remove from startup"), "togli_avvio", piu_avanti("Remove from startup")));
+        stato_servizio_ = new QLabel(app_.Q("On Windows the BBS runs in this window."), frame);
+        h->addWidget(stato_servizio_, 1);
+        h->addWidget(bottone(app_.Q("Start with Windows"), "avvio_windows", [this] { avvio_con_windows(true); }));
+        h->addWidget(bottone(app_.Q("Remove from startup"), "togli_avvio", [this] { avvio_con_windows(false); }));
         return frame;
     }
     stato_servizio_ = new QLabel(frame);
@@ -315,7 +313,17 @@ QWidget* SchedaImpostazioni::_servizio(QWidget* parent) {
 }
 
 void SchedaImpostazioni::install_service() {
-    app_.mostra_info(fmt::sprintf("%s: %s", app_.T("Install service"), app_.T("coming in a later version of the program.")));
+    installa_servizio(app_, [this] { aggiorna_stato_servizio(); });
+}
+
+void SchedaImpostazioni::avvio_con_windows(bool aggiungi) {
+    const char* appdata = std::getenv("APPDATA");
+    auto [ok, testo] = avvio_windows(aggiungi, programma_in_uso(), app_.data_dir(), appdata ? appdata : "",
+                                     [this](const std::string& key) { return app_.T(key); });
+    if (ok)
+        stato_servizio_->setText(QString::fromStdString(testo));
+    else
+        app_.mostra_errore(testo);
 }
 
 void SchedaImpostazioni::_servizio_occupato(bool occupato) {

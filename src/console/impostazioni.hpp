@@ -46,6 +46,8 @@ public:
     void service_action(const std::string& azione);
     // "Install service".
     void install_service();
+    // "Start with Windows" and "Remove from startup".
+    void avvio_con_windows(bool aggiungi);
     // Asks the service's state and shows it in the frame's label (not on Windows).
     void aggiorna_stato_servizio();
 
