@@ -136,6 +136,9 @@ std::vector<std::string> split_ws(std::string_view s);
 // A decimal number (optional sign, fraction, exponent) and nothing else around it but blanks.
 std::optional<double> parse_number(std::string_view s);
 
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
 // A file held locked by this process, with its process id inside, for as long as the object lives:
 // two processes that must not run side by side both take the same file, and the second is told who
 // holds it. The lock goes with the process, so a crashed holder never leaves it behind.

@@ -34,15 +34,6 @@ constexpr int RIGHE_TESTO = 9;
 constexpr int LARGHEZZA_ELENCO = 26;  // characters
 constexpr int RIGHE_ELENCO = 14;
 
-std::optional<std::string> leggi_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buf.str();
-}
-
 // The scroll of a text area as the fraction of its content above the top edge.
 double frazione(const QScrollBar* bar) {
     double contenuto = bar->maximum() + bar->pageStep();
@@ -166,7 +157,7 @@ std::string SchedaBollettini::_testo_bollettini(Bulletins* bul, const std::strin
         return join(parti, "\n\n");
     }
     for (const char* name : Bulletins::NAMES) {
-        auto raw = leggi_file(fs::path(dir) / (std::string(name) + ".cache"));
+        auto raw = read_whole_file((fs::path(dir) / (std::string(name) + ".cache")).string());
         if (!raw) continue;
         std::string text = utf8_repaired(*raw);
         std::vector<std::string> righe;
@@ -243,7 +234,7 @@ void SchedaBollettini::open_notice() {
     std::string path = _file_di(name);
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
-    auto raw = leggi_file(path);
+    auto raw = read_whole_file(path);
     if (!raw) return;
     editor_->setPlainText(QString::fromStdString(utf8_repaired(*raw)));
 }

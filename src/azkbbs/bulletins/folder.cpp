@@ -17,15 +17,6 @@ namespace azk {
 
 namespace bulletins_detail {
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -57,7 +48,6 @@ void write_whole(const fs::path& target, const std::string& text) {
 
 }  // namespace bulletins_detail
 
-using bulletins_detail::read_whole;
 using bulletins_detail::split;
 
 namespace {
@@ -117,7 +107,7 @@ std::string Bulletins::chiave_posizione() const {
 void Bulletins::carica_cache() {
     const std::string key = chiave_posizione();
     for (const char* name : NAMES) {
-        auto text = read_whole(fs::path(dir) / (std::string(name) + ".cache"));
+        auto text = read_whole_file((fs::path(dir) / (std::string(name) + ".cache")).string());
         if (!text) continue;
         auto lines = split(*text, '\n');
         if (!lines.empty() && !lines[0].empty() && lines[0][0] == '#') {
@@ -170,7 +160,7 @@ std::vector<std::string> Bulletins::sysop_files() const {
 }
 
 std::optional<std::string> Bulletins::sysop_whole(const std::string& path) const {
-    auto raw = read_whole(path);
+    auto raw = read_whole_file(path);
     if (!raw) return std::nullopt;
     return utf8_repaired(*raw);
 }

@@ -8,7 +8,6 @@
 
 namespace azk::bulletins_detail {
 
-std::optional<std::string> read_whole(const std::filesystem::path& path);
 // Written whole under a temporary name and renamed over `target`, so a reader never sees half a
 // file; throws when it cannot be written.
 void write_whole(const std::filesystem::path& target, const std::string& text);

@@ -141,7 +141,7 @@ Bulletins::Lines Bulletins::righe_quake() {
 
 std::vector<std::string> Bulletins::avvisate() const {
     std::vector<std::string> ids;
-    auto text = bulletins_detail::read_whole(fs::path(dir) / ALERTED_FILE);
+    auto text = read_whole_file((fs::path(dir) / ALERTED_FILE).string());
     if (!text) return ids;
     auto list = nlohmann::json::parse(*text, nullptr, false);
     if (!list.is_array()) return ids;

@@ -259,12 +259,9 @@ std::optional<std::string> doubt(const Line& line, const ConfValue& taken) {
 Conf read(const std::string& path, std::vector<std::string>* doubts) {
     Conf conf = DEFAULTS();
     if (path.empty()) return conf;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return conf;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return conf;
-    Parsed parsed = parse(buf.str());
+    auto text = read_whole_file(path);
+    if (!text) return conf;
+    Parsed parsed = parse(*text);
     if (!parsed.fault.empty()) {
         conf[CONF_ROTTO] = utf8_prefix(parsed.fault.substr(0, parsed.fault.find('\n')), FAULT_MAX);
         return conf;
