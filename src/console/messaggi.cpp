@@ -199,6 +199,8 @@ void SchedaMessaggi::agisci(const std::vector<long long>& numeri, const char* pa
             app_.say(e.what());
         }
     }
+    // Taken before the reload, whose request would replace the remote client's last error.
+    std::string errore = ultimo_errore(app_.store_in_uso());
     // A selected row would hold off the periodic reload.
     lista_->clearSelection();
     if (riusciti > 0) {
@@ -206,7 +208,7 @@ void SchedaMessaggi::agisci(const std::vector<long long>& numeri, const char* pa
         return;
     }
     load_messages(true);
-    app_.avvisa(nulla_di_fatto(app_.T("Nothing done."), ultimo_errore(app_.store_in_uso())));
+    app_.avvisa(nulla_di_fatto(app_.T("Nothing done."), errore));
 }
 
 void SchedaMessaggi::del_message() {
