@@ -682,9 +682,9 @@ void ferma(Process& p) {
     EXPECT_EQ(p.wait(20s), 0) << p.output();
 }
 
-// Writes to IK0ABC from the Users tab, then bans it; its session hears of the message and its
-// next login is refused.
-void scrivi_e_blocca(App& app, Stazione& s, TcpClient& sessione) {
+// Writes to IK0ABC from the Users tab, then bans it; its session hears `avviso` of the message
+// and its next login is refused.
+void scrivi_e_blocca(App& app, Stazione& s, TcpClient& sessione, const std::string& avviso) {
     auto* u = scheda<azk::console::SchedaUtenti>(app, "Users");
     ASSERT_TRUE(finche([&] { return u->lista()->tabella()->rowCount() >= 1; }, 15s));
     scegli(u->lista(), {"IK0ABC"});
@@ -692,7 +692,7 @@ void scrivi_e_blocca(App& app, Stazione& s, TcpClient& sessione) {
         Dialogo d("dialogo_messaggio", scrivi("IK0ABC", "ciao", "dalla console"));
         in<QPushButton>(u, "scrivi")->click();
     }
-    EXPECT_TRUE(sessione.wait_for("for you", 15s)) << sessione.received();
+    EXPECT_TRUE(sessione.wait_for(avviso, 15s)) << sessione.received();
     scegli(u->lista(), {"IK0ABC"});
     in<QPushButton>(u, "blocca")->click();
     ASSERT_TRUE(finche([&] { return !righe(u->lista()).empty() && righe(u->lista())[0][4] == "yes"; }, 15s));
@@ -710,7 +710,8 @@ TEST(ConsoleArchivioStazione, WatchedStationAnnouncesTheConsolesMessageAndKeepsT
     auto sessione = s.utente();
     App app(s.cartella.data(), s.cartella.conf());
     ASSERT_TRUE(finche([&] { return !app.remote().empty(); }, 15s)) << "the window sees the station";
-    scrivi_e_blocca(app, s, *sessione);
+    // The order reaches the station, which queues the notice as its own engine would.
+    scrivi_e_blocca(app, s, *sessione, "New mail for you.");
     ferma(*station);
 }
 
@@ -720,7 +721,8 @@ TEST(ConsoleArchivioStazione, RemoteStationAnnouncesTheConsolesMessageAndKeepsTh
     auto sessione = s.utente();
     Cartella mia;
     App app(mia.data(), mia.conf(), std::make_shared<azk::Remoto>("127.0.0.1:" + std::to_string(s.api_port), "segreto-di-prova"));
-    scrivi_e_blocca(app, s, *sessione);
+    // The station took the message through its HTTP interface and announced it with its sender.
+    scrivi_e_blocca(app, s, *sessione, "MAIL from IZ0SYS");
     azk::Store st((s.cartella.dir.path() / "bbs.db").string());
     ASSERT_EQ(st.messages().size(), 1u);
     EXPECT_EQ(st.messages()[0].to, "IK0ABC");
