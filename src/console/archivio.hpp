@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -43,6 +44,18 @@ std::string nulla_di_fatto(const std::string& nulla, const std::string& errore);
 // The last error of the archive in use: the remote client keeps the one of its last request; a
 // local archive raises instead and keeps none.
 std::string ultimo_errore(const std::variant<Store*, Remoto*>& store);
+
+// Runs `fa` (a write that answers nothing) on the archive in use: the reason it failed, empty
+// when it went through. A local archive raises; the remote client keeps the reason.
+template <class F>
+std::string esegui(const std::variant<Store*, Remoto*>& store, F&& fa) {
+    try {
+        std::visit([&](auto* s) { fa(s); }, store);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return ultimo_errore(store);
+}
 
 // A line of the own engine's log, when the console has an engine (running or stopped).
 void annota(App& app, const std::string& text);

@@ -71,21 +71,15 @@ void SchedaBacheca::add_notice() {
     if (d.exec() != QDialog::Accepted) return;
     std::string text = avviso(testo->text().toStdString());
     if (text.empty()) return;
-    try {
-        std::visit([&](auto* s) { s->add_board(firma(app_.conf()), text); }, app_.store_in_uso());
-    } catch (const std::exception& e) {
-        app_.say(e.what());
-    }
+    std::string errore = esegui(app_.store_in_uso(), [&](auto* s) { s->add_board(firma(app_.conf()), text); });
+    if (!errore.empty()) app_.say(errore);
     load_board(true);
 }
 
 void SchedaBacheca::clear_board() {
     if (!app_.ask(app_.T("Are you sure?"))) return;
-    try {
-        std::visit([](auto* s) { s->clear_board(); }, app_.store_in_uso());
-    } catch (const std::exception& e) {
-        app_.say(e.what());
-    }
+    std::string errore = esegui(app_.store_in_uso(), [](auto* s) { s->clear_board(); });
+    if (!errore.empty()) app_.say(errore);
     load_board(true);
 }
 

@@ -170,37 +170,28 @@ void SchedaUtenti::edit_user() {
     chiave->setTextInteractionFlags(Qt::TextSelectableByMouse);
     g->addWidget(chiave, 3, 1);
     if (d.exec() != QDialog::Accepted) return;
-    try {
-        std::string n = trim(nome->text().toStdString()), q = trim(qth->text().toStdString());
-        std::visit([&](auto* s) { s->set_user_info(call, n, q); }, store);
-    } catch (const std::exception& e) {
-        app_.say(e.what());
-        return;
-    }
+    std::string n = trim(nome->text().toStdString()), q = trim(qth->text().toStdString());
+    std::string errore = esegui(store, [&](auto* s) { s->set_user_info(call, n, q); });
     load_users(true);
-    app_.say(app_.T("Saved."));
+    app_.say(errore.empty() ? app_.T("Saved.") : errore);
 }
 
 void SchedaUtenti::ban_user(bool banned) {
     std::string call = scelto();
     if (call.empty()) return;
-    try {
-        std::visit([&](auto* s) { s->set_banned(call, banned); }, app_.store_in_uso());
+    std::string errore = esegui(app_.store_in_uso(), [&](auto* s) { s->set_banned(call, banned); });
+    if (errore.empty())
         annota(app_, fmt::sprintf("SYSOP: %s %s", banned ? "bloccato" : "sbloccato", call));
-    } catch (const std::exception& e) {
-        app_.say(e.what());
-    }
+    else
+        app_.say(errore);
     load_users(true);
 }
 
 void SchedaUtenti::togli_utente() {
     std::string call = scelto();
     if (call.empty() || !app_.ask(app_.T("Are you sure?"))) return;
-    try {
-        std::visit([&](auto* s) { s->delete_user(call); }, app_.store_in_uso());
-    } catch (const std::exception& e) {
-        app_.say(e.what());
-    }
+    std::string errore = esegui(app_.store_in_uso(), [&](auto* s) { s->delete_user(call); });
+    if (!errore.empty()) app_.say(errore);
     load_users(true);
 }
 
@@ -214,16 +205,10 @@ void SchedaUtenti::free_call() {
     if (!app_.ask(app_.T("The callsign goes back free: the next radio that asks for it gets a new key.") + "\n\n" +
                   app_.T("Are you sure?")))
         return;
-    try {
-        std::visit([&](auto* s) { s->clear_key(call); }, app_.store_in_uso());
-        annota(app_, "SYSOP: liberato il nominativo " + call);
-    } catch (const std::exception& e) {
-        app_.say(e.what());
-        load_users(true);
-        return;
-    }
+    std::string errore = esegui(app_.store_in_uso(), [&](auto* s) { s->clear_key(call); });
+    if (errore.empty()) annota(app_, "SYSOP: liberato il nominativo " + call);
     load_users(true);
-    app_.say(app_.T("Done."));
+    app_.say(errore.empty() ? app_.T("Done.") : errore);
 }
 
 void SchedaUtenti::write_to_user() {

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "azkbbs/common.hpp"
@@ -130,10 +131,14 @@ std::function<void(QDialog&)> scrivi(std::string to, std::string subject, std::s
     };
 }
 
-// The save-file dialog answered with `path`.
-std::function<void(QDialog&)> salva_in(std::string path) {
-    return [path](QDialog& d) {
-        static_cast<QFileDialog&>(d).selectFile(QString::fromStdString(path));
+// The save-file dialog answered with the name it proposes, `nome`, in the folder `dir`.
+std::function<void(QDialog&)> salva_in(std::filesystem::path dir, std::string nome) {
+    return [dir, nome](QDialog& d) {
+        auto& f = static_cast<QFileDialog&>(d);
+        EXPECT_TRUE(f.selectedFiles().value(0).endsWith(QString::fromStdString("/" + nome))) << f.selectedFiles().value(0).toStdString();
+        EXPECT_EQ(f.defaultSuffix(), "csv");
+        f.setDirectory(QString::fromStdString(dir.string()));
+        f.selectFile(QString::fromStdString(nome));
         d.accept();
     };
 }
@@ -423,9 +428,9 @@ TEST(ConsoleMessaggi, ExportWritesEveryMessageOnOneLineEachByteForByte) {
         db = st.message(b)->date;
     }
     auto* m = scheda<azk::console::SchedaMessaggi>(app, "Messages");
-    std::string path = (c.dir.path() / "messaggi.csv").string();
+    std::string path = (c.dir.path() / "azk_bbs_messages.csv").string();
     {
-        Dialogo d("salva_csv", salva_in(path));
+        Dialogo d("salva_csv", salva_in(c.dir.path(), "azk_bbs_messages.csv"));
         in<QPushButton>(m, "esporta")->click();
     }
     EXPECT_EQ(azk::test::read_file(path), "id;from;to;subject;date;urgent;deleted;body\n" + std::to_string(a) +
@@ -556,9 +561,9 @@ TEST(ConsoleUtenti, ColumnsCardBanFreeCallsignAndExport) {
     EXPECT_EQ(app.status_text(), "Saved.");
     st.set_user_info("IK0ABC", "Ugo; detto Ughetto", "Roma;Prati");
 
-    std::string path = (c.dir.path() / "utenti.csv").string();
+    std::string path = (c.dir.path() / "azk_bbs_users.csv").string();
     {
-        Dialogo d("salva_csv", salva_in(path));
+        Dialogo d("salva_csv", salva_in(c.dir.path(), "azk_bbs_users.csv"));
         in<QPushButton>(u, "esporta")->click();
     }
     EXPECT_EQ(azk::test::read_file(path), "call;visits;last;banned;name;qth\n"
