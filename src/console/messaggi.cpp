@@ -296,7 +296,9 @@ void SchedaMessaggi::purge_messages() {
                     return s->purge(days, c, l);
             },
             store);
-        riferisci(app_.T("Purge") + " " + std::to_string(n));
+        // A remote station that refused answers 0 and keeps the reason.
+        std::string errore = ultimo_errore(store);
+        riferisci(errore.empty() ? app_.T("Purge") + " " + std::to_string(n) : errore);
     } catch (const std::exception& e) {
         app_.say(e.what());
     }
