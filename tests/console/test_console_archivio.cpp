@@ -630,14 +630,31 @@ TEST(ConsoleRemotoArchivio, NothingDoneCarriesTheRemoteClientsLastError) {
     // A row the station showed before it went away.
     m->lista()->tabella()->metti({QStringList{"5", "IK0ABC", "ALL", "s", "01/01 00:00", "", ""}});
     scegli(m->lista(), {"5"});
-    Risposte r(QMessageBox::Ok);
-    in<QPushButton>(m, "cancella")->click();
-    ASSERT_EQ(r.viste.size(), 1u);
-    // The same request from another client gives the same reason.
-    azk::Remoto altro(nodo->url(), "segreto");
-    EXPECT_FALSE(altro.delete_message(5));
-    ASSERT_FALSE(altro.errore().empty());
-    EXPECT_EQ(r.viste[0], "Nothing done.\n" + altro.errore());
+    {
+        Risposte r(QMessageBox::Ok);
+        in<QPushButton>(m, "cancella")->click();
+        ASSERT_EQ(r.viste.size(), 1u);
+        // The same request from another client gives the same reason.
+        azk::Remoto altro(nodo->url(), "segreto");
+        EXPECT_FALSE(altro.delete_message(5));
+        ASSERT_FALSE(altro.errore().empty());
+        EXPECT_EQ(r.viste[0], "Nothing done.\n" + altro.errore());
+    }
+    // A message it does not take: the reason, and the dialog stays for another try.
+    {
+        Risposte avvisi(QMessageBox::Ok);
+        bool resta = false;
+        Dialogo d("dialogo_messaggio", [&](QDialog& dlg) {
+            scrivi("IK0ABC", "ciao", "x")(dlg);
+            resta = dlg.isVisible();
+            in<QPushButton>(&dlg, "annulla")->click();
+        });
+        in<QPushButton>(m, "nuovo")->click();
+        EXPECT_TRUE(resta);
+        ASSERT_EQ(avvisi.viste.size(), 1u);
+        EXPECT_EQ(avvisi.viste[0].rfind("Nothing done.\n", 0), 0u) << avvisi.viste[0];
+        EXPECT_GT(avvisi.viste[0].size(), std::string("Nothing done.\n").size());
+    }
     // Its purge takes days only: the switches are off and cannot be changed.
     Dialogo d("dialogo_purga", [](QDialog& dlg) {
         EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_cancellati")->isEnabled());
@@ -726,6 +743,10 @@ TEST(ConsoleArchivioStazione, RemoteStationAnnouncesTheConsolesMessageAndKeepsTh
     auto sessione = s.utente();
     Cartella mia;
     App app(mia.data(), mia.conf(), std::make_shared<azk::Remoto>("127.0.0.1:" + std::to_string(s.api_port), "segreto-di-prova"));
+    // The station never sends a key: its mask shows as a hidden card.
+    auto* u = scheda<azk::console::SchedaUtenti>(app, "Users");
+    ASSERT_TRUE(finche([&] { return u->lista()->tabella()->rowCount() >= 1; }, 15s));
+    EXPECT_EQ(righe(u->lista())[0][3], "****");
     // The station took the message through its HTTP interface and announced it with its sender.
     scrivi_e_blocca(app, s, *sessione, "MAIL from IZ0SYS");
     azk::Store st((s.cartella.dir.path() / "bbs.db").string());
