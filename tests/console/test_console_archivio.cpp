@@ -619,53 +619,6 @@ TEST(ConsoleUtenti, WriteToUserOpensTheMessageDialogForTheCallsign) {
     EXPECT_TRUE(st.pop_cmds("telnet").empty()) << "no station runs: no order is left";
 }
 
-// ---- a remote station that refuses
-
-TEST(ConsoleRemotoArchivio, NothingDoneCarriesTheRemoteClientsLastError) {
-    Cartella c;
-    auto nodo = std::make_shared<azk::Remoto>("127.0.0.1:" + std::to_string(azk::test::free_port()), "segreto");
-    App app(c.data(), c.conf(), nodo);
-    auto* m = dynamic_cast<azk::console::SchedaMessaggi*>(app.findChild<QWidget*>("tab_Messages"));
-    ASSERT_NE(m, nullptr);
-    // A row the station showed before it went away.
-    m->lista()->tabella()->metti({QStringList{"5", "IK0ABC", "ALL", "s", "01/01 00:00", "", ""}});
-    scegli(m->lista(), {"5"});
-    {
-        Risposte r(QMessageBox::Ok);
-        in<QPushButton>(m, "cancella")->click();
-        ASSERT_EQ(r.viste.size(), 1u);
-        // The same request from another client gives the same reason.
-        azk::Remoto altro(nodo->url(), "segreto");
-        EXPECT_FALSE(altro.delete_message(5));
-        ASSERT_FALSE(altro.errore().empty());
-        EXPECT_EQ(r.viste[0], "Nothing done.\n" + altro.errore());
-    }
-    // A message it does not take: the reason, and the dialog stays for another try.
-    {
-        Risposte avvisi(QMessageBox::Ok);
-        bool resta = false;
-        Dialogo d("dialogo_messaggio", [&](QDialog& dlg) {
-            scrivi("IK0ABC", "ciao", "x")(dlg);
-            resta = dlg.isVisible();
-            in<QPushButton>(&dlg, "annulla")->click();
-        });
-        in<QPushButton>(m, "nuovo")->click();
-        EXPECT_TRUE(resta);
-        ASSERT_EQ(avvisi.viste.size(), 1u);
-        EXPECT_EQ(avvisi.viste[0].rfind("Nothing done.\n", 0), 0u) << avvisi.viste[0];
-        EXPECT_GT(avvisi.viste[0].size(), std::string("Nothing done.\n").size());
-    }
-    // Its purge takes days only: the switches are off and cannot be changed.
-    Dialogo d("dialogo_purga", [](QDialog& dlg) {
-        EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_cancellati")->isEnabled());
-        EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_cancellati")->isChecked());
-        EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_letti")->isEnabled());
-        in<QPushButton>(&dlg, "annulla")->click();
-    });
-    in<QPushButton>(m, "purga")->click();
-    EXPECT_EQ(d.titolo, "Purge");
-}
-
 // ---- beside a real station
 
 namespace {
@@ -725,6 +678,58 @@ void scrivi_e_blocca(App& app, Stazione& s, TcpClient& sessione, const std::stri
 }
 
 }  // namespace
+
+// ---- a remote station that refuses
+
+TEST(ConsoleRemotoArchivio, NothingDoneCarriesTheRemoteClientsLastError) {
+    Stazione s(azk::test::free_port());
+    auto station = s.servizio();
+    Cartella c;
+    // A wrong sysop password: the station refuses every request.
+    auto nodo = std::make_shared<azk::Remoto>("127.0.0.1:" + std::to_string(s.api_port), "sbagliato");
+    App app(c.data(), c.conf(), nodo);
+    auto* m = dynamic_cast<azk::console::SchedaMessaggi*>(app.findChild<QWidget*>("tab_Messages"));
+    ASSERT_NE(m, nullptr);
+    // A row the station showed before the password changed.
+    m->lista()->tabella()->metti({QStringList{"5", "IK0ABC", "ALL", "s", "01/01 00:00", "", ""}});
+    scegli(m->lista(), {"5"});
+    {
+        Risposte r(QMessageBox::Ok);
+        in<QPushButton>(m, "cancella")->click();
+        ASSERT_EQ(r.viste.size(), 1u);
+        // The same request from another client gives the same reason.
+        azk::Remoto altro(nodo->url(), "sbagliato");
+        EXPECT_FALSE(altro.delete_message(5));
+        ASSERT_FALSE(altro.errore().empty());
+        EXPECT_EQ(r.viste[0], "Nothing done.\n" + altro.errore());
+    }
+    // Its purge takes days only: the switches are off and cannot be changed.
+    Dialogo d("dialogo_purga", [](QDialog& dlg) {
+        EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_cancellati")->isEnabled());
+        EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_cancellati")->isChecked());
+        EXPECT_FALSE(in<QCheckBox>(&dlg, "solo_letti")->isEnabled());
+        in<QPushButton>(&dlg, "annulla")->click();
+    });
+    in<QPushButton>(m, "purga")->click();
+    EXPECT_EQ(d.titolo, "Purge");
+    ferma(*station);
+    // A message that does not reach it (the station is gone): the reason, and the dialog stays
+    // for another try.
+    {
+        Risposte avvisi(QMessageBox::Ok);
+        bool resta = false;
+        Dialogo d("dialogo_messaggio", [&](QDialog& dlg) {
+            scrivi("IK0ABC", "ciao", "x")(dlg);
+            resta = dlg.isVisible();
+            in<QPushButton>(&dlg, "annulla")->click();
+        });
+        in<QPushButton>(m, "nuovo")->click();
+        EXPECT_TRUE(resta);
+        ASSERT_EQ(avvisi.viste.size(), 1u);
+        EXPECT_EQ(avvisi.viste[0].rfind("Nothing done.\n", 0), 0u) << avvisi.viste[0];
+        EXPECT_GT(avvisi.viste[0].size(), std::string("Nothing done.\n").size());
+    }
+}
 
 TEST(ConsoleArchivioStazione, WatchedStationAnnouncesTheConsolesMessageAndKeepsTheBannedOut) {
     Stazione s;
