@@ -147,7 +147,9 @@ void SchedaMessaggi::load_messages(bool force) {
         [this, mia, force](std::vector<QStringList> righe) {
             int n = static_cast<int>(righe.size());
             if (!lista_->ricarica(std::move(righe), force)) return;
-            if (force || n != contati_) app_.say(std::to_string(n));
+            // A reload that began before an action's report leaves the report on the bar.
+            bool prima_del_resoconto = !dopo_.empty() && mia < dopo_da_;
+            if ((force || n != contati_) && !prima_del_resoconto) app_.say(std::to_string(n));
             contati_ = n;
             if (!dopo_.empty() && mia >= dopo_da_) {
                 app_.say(dopo_);
