@@ -158,6 +158,7 @@ void SchedaUtenti::edit_user() {
     bar->addWidget(annulla);
     auto* salva = new QPushButton(app_.Q("Save"), &d);
     salva->setObjectName("salva");
+    salva->setDefault(true);
     connect(salva, &QPushButton::clicked, &d, &QDialog::accept);
     bar->addWidget(salva);
     g->addLayout(bar, 2, 0, 1, 2);
