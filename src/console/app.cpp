@@ -12,10 +12,13 @@
 #include <fmt/printf.h>
 
 #include "azkbbs/common.hpp"
+#include "console/bacheca.hpp"
 #include "console/bollettini.hpp"
 #include "console/dati.hpp"
 #include "console/impostazioni.hpp"
+#include "console/messaggi.hpp"
 #include "console/scheda.hpp"
+#include "console/utenti.hpp"
 
 namespace azk::console {
 
@@ -197,9 +200,9 @@ QTabWidget* App::build_tabs() {
     tabs_ = new QTabWidget(corpo_);
     tabs_->setObjectName("tabs");
     tabs_->addTab(_monitor(), Q("Monitor"));
-    tabs_->addTab(_dopo("Messages"), Q("Messages"));
-    tabs_->addTab(_dopo("Board"), Q("Board"));
-    tabs_->addTab(_dopo("Users"), Q("Users"));
+    tabs_->addTab(new SchedaMessaggi(*this), Q("Messages"));
+    tabs_->addTab(new SchedaBacheca(*this), Q("Board"));
+    tabs_->addTab(new SchedaUtenti(*this), Q("Users"));
     tabs_->addTab(new SchedaBollettini(*this), Q("Bulletins"));
     tabs_->addTab(_dopo("Map"), Q("Map"));
     tabs_->addTab(new SchedaImpostazioni(*this), Q("Settings"));

@@ -17,10 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <QStringList>
 
 namespace azk::console {
 
 class App;
+class Elenco;
 
 class Scheda : public QWidget {
 public:
@@ -40,6 +44,12 @@ protected:
     // when any of the asks was).
     template <class T>
     void in_fondo(bool force, std::function<T()> leggi, std::function<void(T)> mostra);
+
+    // Reloads `lista` with the rows `leggi` makes off the window thread, then runs `dopo` on the
+    // window thread. Unless forced, a list with a selected row is not even read; rows that are the
+    // ones the list shows cost the window thread nothing.
+    void ricarica_elenco(Elenco* lista, bool force, std::function<std::vector<QStringList>()> leggi,
+                         std::function<void()> dopo = {});
 
     App& app_;
 

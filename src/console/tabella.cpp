@@ -70,6 +70,13 @@ Elenco::Elenco(const QStringList& intestazioni, const std::vector<int>& larghezz
     setMinimumHeight(header()->sizeHint().height() + riga * altezza + 2 * frameWidth());
 }
 
+QStringList riga_qt(const std::vector<std::string>& testi) {
+    QStringList r;
+    r.reserve(static_cast<qsizetype>(testi.size()));
+    for (const auto& t : testi) r << QString::fromStdString(t);
+    return r;
+}
+
 Righe con_impronta(std::vector<QStringList> righe) {
     size_t h = righe.size();
     for (const auto& r : righe) h = (h * 1099511628211ULL) ^ qHash(r);

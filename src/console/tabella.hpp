@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 #include <QTreeView>
+#include <string>
 #include <vector>
 
 namespace azk::console {
@@ -31,6 +32,9 @@ private:
     QStringList intestazioni_;
     std::vector<QStringList> righe_;
 };
+
+// One row of texts as the list holds it.
+QStringList riga_qt(const std::vector<std::string>& testi);
 
 // Rows of a list with their fingerprint, both made where the rows are read (off the window thread),
 // so that a reload that finds the same rows costs the window thread nothing.
