@@ -13,6 +13,7 @@
 
 #include "azkbbs/common.hpp"
 #include "console/dati.hpp"
+#include "console/mappa.hpp"
 #include "console/scheda.hpp"
 
 namespace azk::console {
@@ -199,7 +200,7 @@ QTabWidget* App::build_tabs() {
     tabs_->addTab(_dopo("Board"), Q("Board"));
     tabs_->addTab(_dopo("Users"), Q("Users"));
     tabs_->addTab(_dopo("Bulletins"), Q("Bulletins"));
-    tabs_->addTab(_dopo("Map"), Q("Map"));
+    tabs_->addTab(new SchedaMappa(*this), Q("Map"));
     tabs_->addTab(_dopo("Settings"), Q("Settings"));
     tabs_->addTab(_dopo("Radio"), Q("Radio"));
     tabs_->addTab(_about(), Q("About"));
@@ -257,6 +258,15 @@ std::variant<Store*, Remoto*> App::store_in_uso() {
     if (engine_ && engine_->store()) return engine_->store();
     if (!store_ro_) store_ro_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / "bbs.db").string());
     return store_ro_.get();
+}
+
+std::shared_ptr<Remoto> App::nodo_api() {
+    if (nodo_) return nodo_;
+    const Conf c = engine_ ? engine_->conf() : conf_;
+    const long long port = config::integer(c, "api_port");
+    if (port <= 0) return nullptr;
+    if (!api_locale_) api_locale_ = std::make_shared<Remoto>("127.0.0.1:" + std::to_string(port), config::text(c, "api_admin_token"));
+    return api_locale_;
 }
 
 bool App::order(const std::string& role, const std::string& kind, const std::string& arg) {

@@ -120,6 +120,11 @@ public:
     void mostra_info(const std::string& text);
     void avvisa(const std::string& text);
     const std::string& data_dir() const { return data_dir_; }
+    // The client through which the map asks the station for the network's stations: the remote
+    // client in remote mode; else one for this computer's HTTP interface on `api_port` (the own
+    // engine's setting when there is an engine), made once and kept; none when the port is 0.
+    std::shared_ptr<Remoto> nodo_api();
+    bool remote_mode() const { return _remote_mode(); }
     // The tabs' archive reads run here; whoever drops an archive waits for them first.
     QThreadPool& letture() { return letture_; }
 
@@ -164,6 +169,7 @@ private:
     std::string data_dir_;
     std::string conf_path_;
     std::shared_ptr<Remoto> nodo_;
+    std::shared_ptr<Remoto> api_locale_;
     Conf conf_;
     Tr t_;
     CodaLog logq_;
