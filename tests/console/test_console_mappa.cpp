@@ -13,9 +13,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "azkbbs/common.hpp"
@@ -59,6 +61,17 @@ void metti(const std::string& path, const std::string& bytes) {
 std::string tiles(const FakeWeb& web) { return web.url() + "/tiles"; }
 
 size_t chieste(FakeWeb& web) { return web.requests("/tiles/").size(); }
+
+// The User-Agent each tile request carried.
+std::vector<std::string> agenti(const FakeWeb& web) {
+    httplib::Client c(web.url());
+    auto r = c.Get("/_fake/agents?path=/tiles/");
+    std::vector<std::string> out;
+    if (!r || r->status != 200) return out;
+    std::istringstream in(r->body);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
 
 // A map of its own, shown, with a drawing area of a few hundred pixels each way.
 struct Vista {
@@ -131,6 +144,7 @@ TEST(Tessere, ATileIsFetchedOnceAndThenReadFromDisk) {
         EXPECT_EQ(t.fili(), Tessere::FILI_MAX);
         ASSERT_TRUE(finche([&] { return t.in_volo() == 0; }));
         EXPECT_EQ(web.requests("/tiles/"), std::vector<std::string>{"/tiles/3/4/2.png"});
+        EXPECT_EQ(agenti(web), std::vector<std::string>{azk::mappa::agente_tessere()});
         EXPECT_GE(avvisi.load(), 1);
         EXPECT_TRUE(fs::exists(cache.path() / "3" / "4" / "2.png"));
         EXPECT_FALSE(fs::exists(cache.path() / "3" / "4" / "2.png.parte"));
@@ -267,6 +281,31 @@ TEST(Mappa, AViewFetchesOnlyItsTilesAndRedrawsWhenTheyArrive) {
     const QColor pixel = v.foto().pixelColor(w / 2 + 100, h / 2 + 60);
     EXPECT_NE(pixel, QColor("#e8edf2"));
     EXPECT_GT(pixel.green(), pixel.blue());
+}
+
+TEST(Mappa, AtZoomTwoTheWorldRepeatsSidewaysAndNothingLiesBeyondThePoles) {
+    FakeWeb web;
+    TempDir cache;
+    Vista v(tiles(web), cache.str());
+    // Near the date line and the north pole: the view runs past both.
+    v.m.mostra({80.0, 175.0}, 2);
+    v.foto();
+    ASSERT_TRUE(finche([&] { return v.m.tessere().in_volo() == 0 && v.m.disegnato().tessere_mancanti == 0; }));
+    std::set<int> colonne;
+    for (const auto& target : web.requests("/tiles/")) {
+        int z = -1, x = -1, y = -1;
+        ASSERT_EQ(std::sscanf(target.c_str(), "/tiles/%d/%d/%d.png", &z, &x, &y), 3) << target;
+        EXPECT_EQ(z, 2);
+        EXPECT_TRUE(x >= 0 && x < 4 && y >= 0 && y < 4) << target;
+        colonne.insert(x);
+    }
+    // East of 180 degrees the columns start again from the first.
+    EXPECT_TRUE(colonne.contains(3) && colonne.contains(0));
+    const QImage foto = v.foto();
+    const int w = v.m.tela()->width(), h = v.m.tela()->height();
+    EXPECT_EQ(foto.pixelColor(w / 2, 3), QColor("#dfe6ee")) << "north of the world: the background";
+    EXPECT_NE(foto.pixelColor(w - 20, h / 2), QColor("#e8edf2")) << "east of the date line: a tile";
+    EXPECT_NE(foto.pixelColor(w - 20, h / 2), QColor("#dfe6ee"));
 }
 
 TEST(Mappa, ManyRequestsForARedrawMakeOne) {

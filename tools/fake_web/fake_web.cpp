@@ -14,10 +14,12 @@
 //                                  malformed (an HTML page where data belongs), endless (data
 //                                  at full speed until the client hangs up), slow (the usual
 //                                  answer after the slow time, 0.5 s unless --slow says),
-//                                  truncated (the first half of the usual answer), huge (50 MB
+//                                  truncated (the first half of the usual answer; the download
+//                                  folder's files are cut with /_fake/cut instead), huge (50 MB
 //                                  announced and sent, a PNG signature and then zeros)
 //   GET  /_fake/requests?path=P    the request targets route P received, oldest first, one a line
 //   GET  /_fake/busiest?path=P     the most requests route P was answering at one time
+//   GET  /_fake/agents?path=P      the User-Agent of each request route P received, oldest first
 //   PUT  /_fake/cut?name=NAME      the body N: the download NAME announces its whole length but
 //                                  the connection closes after N bytes (an empty body undoes it)
 //   POST /_fake/reset              recorded answers, modes, cuts and request lists as at start
@@ -64,7 +66,7 @@ constexpr size_t HUGE_BYTES = size_t{50} << 20;
 struct RouteState {
     std::string original, recorded;
     std::string mode = "ok";
-    std::deque<std::string> seen;
+    std::deque<std::string> seen, agents;
     int busy = 0, busiest = 0;  // requests being answered now, and the most at one time
 };
 
@@ -120,6 +122,14 @@ public:
             for (const auto& target : it->second.seen) out += target + "\n";
             res.set_content(out, "text/plain");
         });
+        svr.Get("/_fake/agents", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = state_.find(req.get_param_value("path"));
+            if (it == state_.end()) return no_such(res);
+            std::string out;
+            for (const auto& agent : it->second.agents) out += agent + "\n";
+            res.set_content(out, "text/plain");
+        });
         svr.Get("/_fake/busiest", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(lock_);
             auto it = state_.find(req.get_param_value("path"));
@@ -128,7 +138,7 @@ public:
         });
         svr.Post("/_fake/reset", [this](const httplib::Request&, httplib::Response&) {
             std::lock_guard<std::mutex> g(lock_);
-            for (auto& [path, st] : state_) st = RouteState{st.original, st.original, "ok", {}, st.busy, 0};
+            for (auto& [path, st] : state_) st = RouteState{st.original, st.original, "ok", {}, {}, st.busy, 0};
             cuts_.clear();
         });
     }
@@ -183,6 +193,8 @@ private:
         RouteState& st = state_[path];
         st.seen.push_back(req.target);
         if (st.seen.size() > SEEN_MAX) st.seen.pop_front();
+        st.agents.push_back(req.get_header_value("User-Agent"));
+        if (st.agents.size() > SEEN_MAX) st.agents.pop_front();
         st.busiest = std::max(st.busiest, ++st.busy);
         if (st.mode == "hang") wake_.wait_for(g, std::chrono::duration<double>(hang_s_), [this] { return stopping_; });
         if (st.mode == "slow") wake_.wait_for(g, std::chrono::duration<double>(slow_s_), [this] { return stopping_; });
