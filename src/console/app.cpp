@@ -16,6 +16,7 @@
 #include "console/bollettini.hpp"
 #include "console/dati.hpp"
 #include "console/impostazioni.hpp"
+#include "console/mappa.hpp"
 #include "console/messaggi.hpp"
 #include "console/scheda.hpp"
 #include "console/utenti.hpp"
@@ -204,7 +205,7 @@ QTabWidget* App::build_tabs() {
     tabs_->addTab(new SchedaBacheca(*this), Q("Board"));
     tabs_->addTab(new SchedaUtenti(*this), Q("Users"));
     tabs_->addTab(new SchedaBollettini(*this), Q("Bulletins"));
-    tabs_->addTab(_dopo("Map"), Q("Map"));
+    tabs_->addTab(new SchedaMappa(*this), Q("Map"));
     tabs_->addTab(new SchedaImpostazioni(*this), Q("Settings"));
     radio_tab_ = new SchedaRadio(*this);
     tabs_->addTab(radio_tab_, Q("Radio"));
@@ -219,17 +220,6 @@ QLabel* App::build_status_bar() {
     barra_->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     barra_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return barra_;
-}
-
-QWidget* App::_dopo(const std::string& name) {
-    auto* w = new QWidget();
-    w->setObjectName(QString::fromStdString("tab_" + name));
-    auto* l = new QVBoxLayout(w);
-    auto* lab = new QLabel(QString::fromStdString(fmt::sprintf("%s: %s", T(name), T("coming in a later version of the program."))), w);
-    lab->setAlignment(Qt::AlignCenter);
-    lab->setWordWrap(true);
-    l->addWidget(lab);
-    return w;
 }
 
 QWidget* App::_about() {
@@ -263,6 +253,15 @@ std::variant<Store*, Remoto*> App::store_in_uso() {
     if (engine_ && engine_->store()) return engine_->store();
     if (!store_ro_) store_ro_ = std::make_unique<Store>((std::filesystem::path(data_dir_) / "bbs.db").string());
     return store_ro_.get();
+}
+
+std::shared_ptr<Remoto> App::nodo_api() {
+    if (nodo_) return nodo_;
+    const Conf c = engine_ ? engine_->conf() : conf_;
+    const long long port = config::integer(c, "api_port");
+    if (port <= 0) return nullptr;
+    if (!api_locale_) api_locale_ = std::make_shared<Remoto>("127.0.0.1:" + std::to_string(port), config::text(c, "api_admin_token"));
+    return api_locale_;
 }
 
 bool App::order(const std::string& role, const std::string& kind, const std::string& arg) {

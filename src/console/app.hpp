@@ -129,6 +129,11 @@ public:
     void mostra_info(const std::string& text);
     void avvisa(const std::string& text);
     const std::string& data_dir() const { return data_dir_; }
+    // The client through which the map asks the station for the network's stations: the remote
+    // client in remote mode; else one for this computer's HTTP interface on `api_port` (the own
+    // engine's setting when there is an engine), made once and kept; none when the port is 0.
+    std::shared_ptr<Remoto> nodo_api();
+    bool remote_mode() const { return _remote_mode(); }
     // The tabs' archive reads run here; whoever drops an archive waits for them first.
     QThreadPool& letture() { return letture_; }
     // The Radio tab of the current build, none in remote mode.
@@ -159,7 +164,6 @@ private:
     QGroupBox* build_counters_panel(QWidget* w);
     QGroupBox* build_heard_panel(QWidget* w);
     QWidget* _about();
-    QWidget* _dopo(const std::string& name);
     void _titolo();
     bool _remote_mode() const { return static_cast<bool>(nodo_); }
     bool _mio_engine_va() const { return engine_ && engine_->running(); }
@@ -180,6 +184,7 @@ private:
     std::string data_dir_;
     std::string conf_path_;
     std::shared_ptr<Remoto> nodo_;
+    std::shared_ptr<Remoto> api_locale_;
     Conf conf_;
     Tr t_;
     CodaLog logq_;

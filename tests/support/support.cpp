@@ -380,6 +380,12 @@ void FakeWeb::cut(const std::string& name, size_t bytes) {
 
 void FakeWeb::reset() { expect_ok(control(url_).Post("/_fake/reset"), "reset"); }
 
+int FakeWeb::busiest(const std::string& path) {
+    auto r = control(url_).Get(("/_fake/busiest?path=" + path).c_str());
+    expect_ok(r, "busiest " + path);
+    return std::stoi(r->body);
+}
+
 std::vector<std::string> FakeWeb::requests(const std::string& path) {
     auto r = control(url_).Get(("/_fake/requests?path=" + path).c_str());
     expect_ok(r, "requests " + path);

@@ -179,13 +179,15 @@ public:
     const std::string& url() const { return url_; }
     // Replaces the answer recorded for `path` (e.g. "/v1/forecast").
     void answer(const std::string& path, const std::string& body);
-    // "ok", "500", "hang", "malformed" or "endless" for every route of `service` ("meteo", "swpc",
-    // "ingv", "download").
+    // "ok", "500", "hang", "malformed", "endless", "slow", "truncated" or "huge" for every route of
+    // `service` ("meteo", "swpc", "ingv", "download", "tiles").
     void mode(const std::string& service, const std::string& mode);
     // The download `name` closes its connection after `bytes`, though it announces its whole length.
     void cut(const std::string& name, size_t bytes);
     // The request targets (path and query) that `path` received, oldest first.
     std::vector<std::string> requests(const std::string& path);
+    // The most requests `path` was answering at one time.
+    int busiest(const std::string& path);
     // Every route back to its recorded answer and "ok", with no requests seen.
     void reset();
 

@@ -1,6 +1,8 @@
 // Renders the console window into PNG pictures for the documentation: every tab in English, the
 // Monitor tab in Italian and in Russian, and the station chooser. It watches the station that
-// runs on the data folder it is given (scripts/screenshots starts a demo station there).
+// runs on the data folder it is given (scripts/screenshots starts a demo station there). The demo
+// station has no central server, so the Map tab is handed a made-up network of a few stations
+// around it, drawn over the tiles of the web stand-in (AZK_BBS_TILES_URL, set by the script).
 //
 //   console_foto --data DIR --out DIR [--announce PORT]
 #include <QApplication>
@@ -12,6 +14,7 @@
 
 #include "azkbbs/discovery.hpp"
 #include "console/app.hpp"
+#include "console/mappa.hpp"
 #include "console/scegli.hpp"
 
 namespace {
@@ -27,6 +30,31 @@ bool salva(QWidget& w, const std::filesystem::path& file) {
     bool ok = w.grab().save(QString::fromStdString(file.string()));
     std::cout << (ok ? "written " : "NOT written ") << file.string() << "\n";
     return ok;
+}
+
+// The demo network: this station, stations alive, one silent, one disabled by the server, one
+// without a locator.
+const char* RETE = R"([
+  {"call": "DEMO1", "node": "demo", "sysop": "IZ0SYS", "grid": "JN61qp", "freq": "433500", "vivo": true},
+  {"call": "IR0BBS", "sysop": "IK0ROM", "grid": "JN61fv", "freq": "144,975", "vivo": true},
+  {"call": "IZ0NEW", "sysop": "IZ0NEW", "grid": "JN62nh", "freq": "APRS", "vivo": false},
+  {"call": "IK0FAR", "sysop": "IK0FAR", "grid": "JN51xp", "freq": "145500000", "vivo": false, "enabled": false},
+  {"call": "IK6XYZ", "sysop": "IK6ABC", "grid": "JN62wq", "freq": "433.625", "vivo": true},
+  {"call": "IW0OFF", "sysop": "IW0OFF", "grid": "", "vivo": true}
+])";
+
+// The Map tab, once its own request to the station is answered: the demo network, the view
+// fitted to it and its tiles in.
+void prepara_mappa(QWidget* tab) {
+    auto* scheda = dynamic_cast<azk::console::SchedaMappa*>(tab);
+    if (!scheda) return;
+    aspetta(1000);
+    scheda->mappa()->aggiorna(nlohmann::json::parse(RETE), false);
+    for (int i = 0; i < 50; ++i) {
+        aspetta(200);
+        scheda->mappa()->tela()->grab();
+        if (i > 2 && scheda->mappa()->disegnato().tessere_mancanti == 0) break;
+    }
 }
 
 }  // namespace
@@ -55,6 +83,7 @@ int main(int argc, char** argv) {
         const char* nomi[] = {"monitor", "messages", "board", "users", "bulletins", "map", "settings", "radio", "about"};
         for (int i = 0; i < app.tabs()->count(); ++i) {
             app.tabs()->setCurrentIndex(i);
+            prepara_mappa(app.tabs()->widget(i));
             ok &= salva(app, std::filesystem::path(out) / (std::string(nomi[i]) + ".png"));
         }
         app.tabs()->setCurrentIndex(0);

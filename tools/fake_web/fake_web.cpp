@@ -1,7 +1,8 @@
 // The core of fake_web: the command line, the routes of every registered service with their
 // failure switches, and the control routes under /_fake/ that tests use.
 //
-//   fake_web [--bind 127.0.0.1] [--port 0] [--fixtures DIR] [--hang SECONDS] [--download DIR]
+//   fake_web [--bind 127.0.0.1] [--port 0] [--fixtures DIR] [--hang SECONDS] [--slow SECONDS]
+//            [--download DIR]
 //
 // The download site: GET /download/NAME serves the file NAME of the --download folder as it is on
 // disk at that moment (404 when absent), so a test publishes, changes or removes files at will.
@@ -11,12 +12,21 @@
 //   PUT  /_fake/mode?path=P        the body sets the mode of route P, or of every route of a
 //   PUT  /_fake/mode?service=S     service: ok, 500, hang (answers only after the hang time),
 //                                  malformed (an HTML page where data belongs), endless (data
-//                                  at full speed until the client hangs up)
+//                                  at full speed until the client hangs up), slow (the usual
+//                                  answer after the slow time, 0.5 s unless --slow says),
+//                                  truncated (the first half of the usual answer; the download
+//                                  folder's files are cut with /_fake/cut instead), huge (50 MB
+//                                  announced and sent, a PNG signature and then zeros)
 //   GET  /_fake/requests?path=P    the request targets route P received, oldest first, one a line
+//   GET  /_fake/busiest?path=P     the most requests route P was answering at one time
+//   GET  /_fake/agents?path=P      the User-Agent of each request route P received, oldest first
 //   PUT  /_fake/cut?name=NAME      the body N: the download NAME announces its whole length but
 //                                  the connection closes after N bytes (an empty body undoes it)
 //   POST /_fake/reset              recorded answers, modes, cuts and request lists as at start
 // The download folder's mode is set with service=download, its requests read with path=/download/.
+// The map tiles (service=tiles, path=/tiles/) are drawn on request: GET /tiles/Z/X/Y.png answers a
+// 256-pixel PNG showing its own coordinates (404 outside the world of zoom Z), so a tile server
+// address of "<address>/tiles" serves any view.
 #include "fake_web.hpp"
 
 #include <signal.h>
@@ -50,20 +60,25 @@ constexpr size_t SEEN_MAX = 200;
 constexpr const char* DOWNLOAD = "/download/";
 // Where an endless answer ends after all, far beyond what any client of the station accepts.
 constexpr size_t ENDLESS_BYTES = size_t{1} << 30;
+// A huge answer: larger than anything the station accepts, small enough to be sent whole.
+constexpr size_t HUGE_BYTES = size_t{50} << 20;
 
 struct RouteState {
     std::string original, recorded;
     std::string mode = "ok";
-    std::deque<std::string> seen;
+    std::deque<std::string> seen, agents;
+    int busy = 0, busiest = 0;  // requests being answered now, and the most at one time
 };
 
 class Fake {
 public:
-    Fake(const std::filesystem::path& fixtures, double hang_s, std::filesystem::path download)
-        : hang_s_(hang_s), download_(std::move(download)) {
+    Fake(const std::filesystem::path& fixtures, double hang_s, double slow_s, std::filesystem::path download)
+        : hang_s_(hang_s), slow_s_(slow_s), download_(std::move(download)) {
         state_[DOWNLOAD];
         for (const Service& s : services())
             for (const Route& r : s.routes) {
+                state_[r.path];
+                if (r.fixture.empty()) continue;
                 std::ifstream in(fixtures / r.fixture, std::ios::binary);
                 if (!in) throw std::runtime_error("missing fixture " + (fixtures / r.fixture).string());
                 std::ostringstream text;
@@ -74,7 +89,8 @@ public:
 
     void install(httplib::Server& svr) {
         for (const Service& s : services())
-            for (const Route& r : s.routes) svr.Get(pattern(r.path), [this, &r](const auto& req, auto& res) { serve(r, req, res); });
+            for (const Route& r : s.routes)
+                svr.Get(r.match.empty() ? pattern(r.path) : r.match, [this, &r](const auto& req, auto& res) { serve(r, req, res); });
         svr.Put("/_fake/answer", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard<std::mutex> g(lock_);
             auto it = state_.find(req.get_param_value("path"));
@@ -106,9 +122,23 @@ public:
             for (const auto& target : it->second.seen) out += target + "\n";
             res.set_content(out, "text/plain");
         });
+        svr.Get("/_fake/agents", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = state_.find(req.get_param_value("path"));
+            if (it == state_.end()) return no_such(res);
+            std::string out;
+            for (const auto& agent : it->second.agents) out += agent + "\n";
+            res.set_content(out, "text/plain");
+        });
+        svr.Get("/_fake/busiest", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = state_.find(req.get_param_value("path"));
+            if (it == state_.end()) return no_such(res);
+            res.set_content(std::to_string(it->second.busiest) + "\n", "text/plain");
+        });
         svr.Post("/_fake/reset", [this](const httplib::Request&, httplib::Response&) {
             std::lock_guard<std::mutex> g(lock_);
-            for (auto& [path, st] : state_) st = RouteState{st.original, st.original, "ok", {}};
+            for (auto& [path, st] : state_) st = RouteState{st.original, st.original, "ok", {}, {}, st.busy, 0};
             cuts_.clear();
         });
     }
@@ -135,10 +165,10 @@ private:
     }
 
     void set_mode(const httplib::Request& req, httplib::Response& res) {
-        static const std::set<std::string> modes{"ok", "500", "hang", "malformed", "endless"};
+        static const std::set<std::string> modes{"ok", "500", "hang", "malformed", "endless", "slow", "truncated", "huge"};
         if (!modes.count(req.body)) {
             res.status = 400;
-            res.set_content("mode is one of ok, 500, hang, malformed, endless\n", "text/plain");
+            res.set_content("mode is one of ok, 500, hang, malformed, endless, slow, truncated, huge\n", "text/plain");
             return;
         }
         std::vector<std::string> paths;
@@ -156,15 +186,24 @@ private:
         }
     }
 
-    // Records the request of route `path` and waits out a hang; answers the route's mode and its
-    // recorded answer.
+    // Records the request of route `path` and waits out a hang or a slow answer; answers the
+    // route's mode and its recorded answer. The request counts as being answered until `done`.
     std::pair<std::string, std::string> take(const std::string& path, const httplib::Request& req) {
         std::unique_lock<std::mutex> g(lock_);
         RouteState& st = state_[path];
         st.seen.push_back(req.target);
         if (st.seen.size() > SEEN_MAX) st.seen.pop_front();
+        st.agents.push_back(req.get_header_value("User-Agent"));
+        if (st.agents.size() > SEEN_MAX) st.agents.pop_front();
+        st.busiest = std::max(st.busiest, ++st.busy);
         if (st.mode == "hang") wake_.wait_for(g, std::chrono::duration<double>(hang_s_), [this] { return stopping_; });
+        if (st.mode == "slow") wake_.wait_for(g, std::chrono::duration<double>(slow_s_), [this] { return stopping_; });
         return {st.mode, st.recorded};
+    }
+
+    void done(const std::string& path) {
+        std::lock_guard<std::mutex> g(lock_);
+        --state_[path].busy;
     }
 
     // Answers every mode but "ok"; false for "ok".
@@ -176,6 +215,15 @@ private:
         }
         if (mode == "malformed") {
             res.set_content("<html><body>Service temporarily unavailable</body></html>\n", content_type);
+            return true;
+        }
+        if (mode == "huge") {
+            res.set_content_provider(HUGE_BYTES, content_type, [](size_t offset, size_t length, httplib::DataSink& sink) {
+                std::string chunk(std::min<size_t>(length, 64 * 1024), '\0');
+                const std::string_view png = "\x89PNG\r\n\x1a\n";
+                for (size_t i = offset; i < png.size() && i - offset < chunk.size(); ++i) chunk[i - offset] = png[i];
+                return sink.write(chunk.data(), chunk.size());
+            });
             return true;
         }
         if (mode == "endless") {
@@ -193,6 +241,7 @@ private:
 
     void serve_download(const httplib::Request& req, httplib::Response& res) {
         auto [mode, recorded] = take(DOWNLOAD, req);
+        done(DOWNLOAD);
         if (failure(mode, "application/octet-stream", res)) return;
         const std::string name = req.matches[1];
         std::ifstream in(download_ / name, std::ios::binary);
@@ -213,13 +262,15 @@ private:
 
     void serve(const Route& route, const httplib::Request& req, httplib::Response& res) {
         auto [mode, recorded] = take(route.path, req);
+        done(route.path);
         if (failure(mode, route.content_type, res)) return;
         Answer a = route.shape ? route.shape(recorded, req) : Answer{200, recorded};
+        if (mode == "truncated") a.body.resize(a.body.size() / 2);
         res.status = a.status;
         if (!a.body.empty()) res.set_content(a.body, route.content_type);
     }
 
-    double hang_s_;
+    double hang_s_, slow_s_;
     std::filesystem::path download_;
     std::map<std::string, size_t> cuts_;
     std::mutex lock_;
@@ -229,7 +280,7 @@ private:
 };
 
 int usage(const char* why) {
-    std::cerr << "fake_web: " << why << "\nusage: fake_web [--bind ADDRESS] [--port N] [--fixtures DIR] [--hang SECONDS] [--download DIR]\n";
+    std::cerr << "fake_web: " << why << "\nusage: fake_web [--bind ADDRESS] [--port N] [--fixtures DIR] [--hang SECONDS] [--slow SECONDS] [--download DIR]\n";
     return 2;
 }
 
@@ -247,7 +298,7 @@ const std::vector<Service>& services() { return registry(); }
 int main(int argc, char** argv) {
     std::string bind = "127.0.0.1", fixtures = FAKE_WEB_FIXTURES, download;
     int port = 0;
-    double hang_s = 60;
+    double hang_s = 60, slow_s = 0.5;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) return fake_web::usage(("missing value after " + arg).c_str());
@@ -257,6 +308,7 @@ int main(int argc, char** argv) {
             else if (arg == "--port") port = std::stoi(value);
             else if (arg == "--fixtures") fixtures = value;
             else if (arg == "--hang") hang_s = std::stod(value);
+            else if (arg == "--slow") slow_s = std::stod(value);
             else if (arg == "--download") download = value;
             else return fake_web::usage(("unknown option " + arg).c_str());
         } catch (const std::exception&) {
@@ -273,7 +325,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<fake_web::Fake> fake;
     try {
-        fake = std::make_unique<fake_web::Fake>(fixtures, hang_s, download);
+        fake = std::make_unique<fake_web::Fake>(fixtures, hang_s, slow_s, download);
     } catch (const std::exception& e) {
         return fake_web::usage(e.what());
     }

@@ -19,10 +19,13 @@ struct Answer {
 
 struct Route {
     std::string path;          // the request path it serves, e.g. "/v1/forecast"
-    std::string fixture;       // the recorded answer, relative to the fixtures folder
+    std::string fixture;       // the recorded answer, relative to the fixtures folder; none when empty
     std::string content_type;
     // Makes the answer to one request out of the recorded body; the recorded body as it is when unset.
     std::function<Answer(const std::string& recorded, const httplib::Request&)> shape;
+    // A regular expression of the paths it serves in place of `path`, which then only names the
+    // route for the control routes; its groups reach `shape` in the request's `matches`.
+    std::string match{};
 };
 
 struct Service {
