@@ -270,3 +270,21 @@ TEST_F(Aggiornabile, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
     ASSERT_TRUE(finche([&] { return !ok.seen.empty(); }));
     EXPECT_EQ(ok.seen.rfind("Update failed: non posso scrivere", 0), 0u) << ok.seen;
 }
+
+TEST_F(Aggiornabile, TheServersRequestThroughTheOwnEngineUpdatesWithoutAQuestion) {
+    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
+    app.do_start(true);
+    ASSERT_NE(app.engine(), nullptr);
+    ASSERT_TRUE(app.engine()->running()) << app.status_text().toStdString();
+    app.engine()->set_installazione(in);
+    // A question would be answered No, and so stop the update.
+    Risposta nessuna(QMessageBox::No);
+    auto [ok, detto] = app.engine()->aggiorna_programma("server");
+    EXPECT_TRUE(ok) << detto;
+    ASSERT_TRUE(finche([&] { return !fini.empty(); }, 20s));
+    EXPECT_EQ(nessuna.seen, "");
+    EXPECT_EQ(scaricamenti(), 1u);
+    EXPECT_FALSE(app.engine()->running());
+    EXPECT_TRUE(azk::test::read_file(in.eseguibile) == nuovo);
+    EXPECT_EQ(fini, std::vector<int>{0});
+}
