@@ -1,5 +1,6 @@
 // Renders the console window into PNG pictures for the documentation: every tab in English, the
-// Monitor tab in Italian and in Russian, and the station chooser. It watches the station that
+// top bar offering a newer program, the Monitor tab in Italian and in Russian, and the station
+// chooser. It watches the station that
 // runs on the data folder it is given (scripts/screenshots starts a demo station there).
 //
 //   console_foto --data DIR --out DIR [--announce PORT]
@@ -10,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "azkbbs/common.hpp"
 #include "azkbbs/discovery.hpp"
 #include "console/app.hpp"
 #include "console/scegli.hpp"
@@ -26,6 +28,20 @@ bool salva(QWidget& w, const std::filesystem::path& file) {
     aspetta(150);
     bool ok = w.grab().save(QString::fromStdString(file.string()));
     std::cout << (ok ? "written " : "NOT written ") << file.string() << "\n";
+    return ok;
+}
+
+// The top bar with the update button, offering the version after this one.
+bool foto_aggiornamento(azk::console::App& app, const std::filesystem::path& out) {
+    std::string v = azk::VERSION;
+    size_t punto = v.rfind('.');
+    v = v.substr(0, punto + 1) + std::to_string(std::atoi(v.c_str() + punto + 1) + 1);
+    app.aggiornamento().mostra_aggiornamento(v);
+    aspetta(150);
+    QPixmap barra = app.grab(QRect(0, 0, app.width(), app.aggiornamento().pulsante()->geometry().bottom() + 12));
+    bool ok = barra.save(QString::fromStdString((out / "update.png").string()));
+    std::cout << (ok ? "written " : "NOT written ") << (out / "update.png").string() << "\n";
+    app.aggiornamento().mostra_aggiornamento("");
     return ok;
 }
 
@@ -58,6 +74,7 @@ int main(int argc, char** argv) {
             ok &= salva(app, std::filesystem::path(out) / (std::string(nomi[i]) + ".png"));
         }
         app.tabs()->setCurrentIndex(0);
+        ok &= foto_aggiornamento(app, out);
         for (auto [name, file] : {std::pair{"Italiano", "monitor_it.png"}, std::pair{"Russkiy", "monitor_ru.png"}}) {
             app.change_lang(name);
             app.show();
