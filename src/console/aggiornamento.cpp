@@ -61,7 +61,8 @@ std::string domanda(const std::function<std::string(const std::string&)>& T, con
            T("Download it and restart the station now? It takes about a minute; the station is off the air meanwhile.");
 }
 
-OffertaAggiornamento::OffertaAggiornamento(App& app) : app_(app), in_(aggiorna::questa()), piattaforma_(aggiorna::piattaforma()) {
+OffertaAggiornamento::OffertaAggiornamento(App& app)
+    : app_(app), in_(aggiorna::questa()), piattaforma_(aggiorna::piattaforma()) {
     mosse_.scarica = [](const std::string& v, const aggiorna::Progresso& p, const std::string& piattaforma,
                         const aggiorna::Installazione& in) { return aggiorna::scarica(v, p, piattaforma, in); };
     mosse_.applica = [this](const std::string& nuovo) { aggiorna::applica(nuovo, in_); };
@@ -134,8 +135,9 @@ void OffertaAggiornamento::stazione_indietro(const std::string& versione) {
     if (versione == detto_indietro_) return;
     detto_indietro_ = versione;
     nascondi();
-    app_.say(fmt::sprintf(app_.T("The station is still running version %s, this program is %s: stop and start it again to use the new one."),
-                          versione, VERSION));
+    app_.say(fmt::sprintf(
+        app_.T("The station is still running version %s, this program is %s: stop and start it again to use the new one."),
+        versione, VERSION));
 }
 
 void OffertaAggiornamento::dal_stato(const nlohmann::json& status) {

@@ -191,6 +191,18 @@ TEST(AggiornamentoFinestra, AWindowRunFromItsBuildFolderOnlyTellsHowToUpdate) {
     EXPECT_FALSE(app.aggiornamento().in_corso());
 }
 
+TEST_F(Aggiornabile, TheWindowLooksForANewerProgramByItselfSoonAfterOpening) {
+    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
+    ASSERT_TRUE(finche([&] { return !pulsante(app)->isHidden(); }, 15s));
+    EXPECT_EQ(pulsante(app)->text().toStdString(), "UPDATE to 99.0.0");
+    EXPECT_EQ(scaricamenti(), 0u) << "looking downloads nothing";
+    // A later look that finds nothing newer takes the offer back.
+    azk::test::pubblica(site.path(), "linux", azk::VERSION, nuovo);
+    agg.controlla_aggiornamenti();
+    ASSERT_TRUE(finche([&] { return pulsante(app)->isHidden(); }));
+    EXPECT_EQ(agg.versione(), "");
+}
+
 TEST_F(Aggiornabile, NothingNewerOnTheSiteIsSaidInTheStatusBar) {
     azk::test::pubblica(site.path(), "linux", azk::VERSION, nuovo);
     agg.do_update(true);
@@ -245,7 +257,8 @@ TEST_F(Aggiornabile, ABadSignatureFailsWithABoxAndLeavesTheProgramAlone) {
 
 TEST_F(Aggiornabile, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
     // The refusal the download meets when the service's user owns the program's folder.
-    agg.mosse().scarica = [](const std::string&, const ag::Progresso&, const std::string&, const ag::Installazione& in) -> std::string {
+    agg.mosse().scarica = [](const std::string&, const ag::Progresso&, const std::string&,
+                             const ag::Installazione& in) -> std::string {
         throw ag::PermessoNegato("non posso scrivere " + in.eseguibile + ".part (Permission denied)");
     };
     azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
