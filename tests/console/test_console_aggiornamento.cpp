@@ -47,7 +47,7 @@ void stato(const Cartella& c, const std::string& extra) {
 QPushButton* pulsante(App& app) { return app.findChild<QPushButton*>("agg_btn"); }
 
 // A window whose update works on a program file of its own, published newer on the stand-in.
-struct Aggiornabile : ::testing::Test {
+struct ConsoleUpdateSite : ::testing::Test {
     Cartella c;
     azk::test::TempDir site, prefix;
     azk::test::FakeWeb web{site.path()};
@@ -60,7 +60,7 @@ struct Aggiornabile : ::testing::Test {
     std::vector<std::string> riavvii;
     std::vector<int> fini;
 
-    Aggiornabile() {
+    ConsoleUpdateSite() {
         azk::test::write_file(in.eseguibile, vecchio);
         agg.usa(in, "linux");
         agg.mosse().riavvia = [this](const std::string& kind) { riavvii.push_back(kind); };
@@ -76,7 +76,7 @@ struct Aggiornabile : ::testing::Test {
 
 }  // namespace
 
-TEST(AggiornamentoDecisioni, WhatIsOfferedRefusedAndToldFromAStatus) {
+TEST(ConsoleUpdateDecisions, WhatIsOfferedRefusedAndToldFromAStatus) {
     EXPECT_EQ(azk::console::da_offrire(NUOVA, azk::VERSION), NUOVA);
     for (const std::string& v : {std::string(azk::VERSION), VECCHIA, std::string(""), std::string("n/a")}) {
         SCOPED_TRACE(v);
@@ -120,7 +120,7 @@ TEST(AggiornamentoDecisioni, WhatIsOfferedRefusedAndToldFromAStatus) {
               "now? It takes about a minute; the station is off the air meanwhile.>");
 }
 
-TEST(AggiornamentoFinestra, TheAmberButtonStandsLeftOfTheBadgeAndSurvivesALanguageSwitch) {
+TEST(ConsoleUpdate, TheAmberButtonStandsLeftOfTheBadgeAndSurvivesALanguageSwitch) {
     Cartella c;
     App app(c.data(), c.conf());
     auto& agg = app.aggiornamento();
@@ -157,7 +157,7 @@ TEST(AggiornamentoFinestra, TheAmberButtonStandsLeftOfTheBadgeAndSurvivesALangua
     EXPECT_EQ(b->text().toStdString(), "AGGIORNA a 99.0.0");
 }
 
-TEST(AggiornamentoFinestra, AStationOnAnOlderProgramIsToldOncePerVersion) {
+TEST(ConsoleUpdate, AStationOnAnOlderProgramIsToldOncePerVersion) {
     Cartella c;
     App app(c.data(), c.conf());
     auto& agg = app.aggiornamento();
@@ -181,7 +181,7 @@ TEST(AggiornamentoFinestra, AStationOnAnOlderProgramIsToldOncePerVersion) {
     EXPECT_EQ(app.status_text().toStdString(), nota("0.0.2"));
 }
 
-TEST(AggiornamentoFinestra, AWindowRunFromItsBuildFolderOnlyTellsHowToUpdate) {
+TEST(ConsoleUpdate, AWindowRunFromItsBuildFolderOnlyTellsHowToUpdate) {
     Cartella c;
     App app(c.data(), c.conf());
     app.aggiornamento().mostra_aggiornamento(NUOVA);
@@ -191,7 +191,7 @@ TEST(AggiornamentoFinestra, AWindowRunFromItsBuildFolderOnlyTellsHowToUpdate) {
     EXPECT_FALSE(app.aggiornamento().in_corso());
 }
 
-TEST_F(Aggiornabile, TheWindowLooksForANewerProgramByItselfSoonAfterOpening) {
+TEST_F(ConsoleUpdateSite, TheWindowLooksForANewerProgramByItselfSoonAfterOpening) {
     azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
     ASSERT_TRUE(finche([&] { return !pulsante(app)->isHidden(); }, 15s));
     EXPECT_EQ(pulsante(app)->text().toStdString(), "UPDATE to 99.0.0");
@@ -203,7 +203,7 @@ TEST_F(Aggiornabile, TheWindowLooksForANewerProgramByItselfSoonAfterOpening) {
     EXPECT_EQ(agg.versione(), "");
 }
 
-TEST_F(Aggiornabile, NothingNewerOnTheSiteIsSaidInTheStatusBar) {
+TEST_F(ConsoleUpdateSite, NothingNewerOnTheSiteIsSaidInTheStatusBar) {
     azk::test::pubblica(site.path(), "linux", azk::VERSION, nuovo);
     agg.do_update(true);
     EXPECT_EQ(app.status_text().toStdString(), "Already up to date.");
@@ -214,7 +214,7 @@ TEST_F(Aggiornabile, NothingNewerOnTheSiteIsSaidInTheStatusBar) {
     EXPECT_EQ(scaricamenti(), 0u);
 }
 
-TEST_F(Aggiornabile, TwoPressesDownloadOnceThenTheProgramIsReplacedAndStartedAgain) {
+TEST_F(ConsoleUpdateSite, TwoPressesDownloadOnceThenTheProgramIsReplacedAndStartedAgain) {
     azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
     agg.mostra_aggiornamento(NUOVA);
     {
@@ -240,7 +240,7 @@ TEST_F(Aggiornabile, TwoPressesDownloadOnceThenTheProgramIsReplacedAndStartedAga
     EXPECT_EQ(fini, std::vector<int>{0});
 }
 
-TEST_F(Aggiornabile, ABadSignatureFailsWithABoxAndLeavesTheProgramAlone) {
+TEST_F(ConsoleUpdateSite, ABadSignatureFailsWithABoxAndLeavesTheProgramAlone) {
     azk::test::pubblica(site.path(), "linux", NUOVA, nuovo, false);
     agg.mostra_aggiornamento(NUOVA);
     Risposta ok(QMessageBox::Ok);
@@ -255,7 +255,7 @@ TEST_F(Aggiornabile, ABadSignatureFailsWithABoxAndLeavesTheProgramAlone) {
     EXPECT_TRUE(fini.empty());
 }
 
-TEST_F(Aggiornabile, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
+TEST_F(ConsoleUpdateSite, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
     // The refusal the download meets when the service's user owns the program's folder.
     agg.mosse().scarica = [](const std::string&, const ag::Progresso&, const std::string&,
                              const ag::Installazione& in) -> std::string {
@@ -284,7 +284,7 @@ TEST_F(Aggiornabile, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
     EXPECT_EQ(ok.seen.rfind("Update failed: non posso scrivere", 0), 0u) << ok.seen;
 }
 
-TEST_F(Aggiornabile, TheServersRequestThroughTheOwnEngineUpdatesWithoutAQuestion) {
+TEST_F(ConsoleUpdateSite, TheServersRequestThroughTheOwnEngineUpdatesWithoutAQuestion) {
     azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
     app.do_start(true);
     ASSERT_NE(app.engine(), nullptr);
