@@ -85,7 +85,9 @@ App::App(std::string data_dir, std::string conf_path, std::shared_ptr<Remoto> no
     if (nodo_) sonda_ = std::make_unique<Sonda>(nodo_);
     resize(1180, 760);
     setMinimumSize(940, 620);
+    agg_ = std::make_unique<OffertaAggiornamento>(*this);
     _build();
+    agg_->avvia_controlli();
     QTimer::singleShot(PRIMO_TICK_MS, this, [this] { on_tick(); });
 }
 
@@ -114,6 +116,8 @@ void App::_build() {
     v->addLayout(build_top_bar());
     v->addWidget(build_tabs(), 1);
     v->addWidget(build_status_bar());
+    // The offer survives a language switch.
+    agg_->mostra_aggiornamento(agg_->versione(), true);
     say(stato_testo_.empty() ? T("Ready") : stato_testo_);
 
     if (_remote_mode()) spegni_locali();
@@ -145,6 +149,7 @@ void App::build_head(QHBoxLayout* top) {
     testa_->setMinimumWidth(100);
     testa_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     top->addWidget(testa_, 1);
+    top->addWidget(agg_->crea_pulsante(corpo_));
     badge_ = new QLabel(corpo_);
     badge_->setObjectName("badge");
     QFont fb = badge_->font();
@@ -420,6 +425,8 @@ void App::on_tick() {
         _log_in_coda();
         const nlohmann::json& st = _stato_da_mostrare();
         lampada_->accendi(st.value("running", false));
+        agg_->eventi();
+        agg_->dal_stato(st);
         _ridisegna(st);
         if (++tick_n_ % 4 == 0) refresh_tab();
     } catch (const std::exception& e) {

@@ -34,6 +34,7 @@
 #include "azkbbs/engine.hpp"
 #include "azkbbs/i18n.hpp"
 #include "azkbbs/store.hpp"
+#include "console/aggiornamento.hpp"
 #include "console/sonda.hpp"
 #include "console/stati.hpp"
 #include "console/radio_tab.hpp"
@@ -119,6 +120,7 @@ public:
     const nlohmann::json& remote() const { return remote_; }
     CodaLog& logq() { return logq_; }
     QTabWidget* tabs() const { return tabs_; }
+    OffertaAggiornamento& aggiornamento() { return *agg_; }
     QString tab_title(int index) const;
 
     // What the tabs use of the frame.
@@ -208,6 +210,8 @@ private:
     // The live log outlives a rebuild of the window (language switch).
     QTextDocument* log_doc_;
     std::shared_ptr<bool> vivo_ = std::make_shared<bool>(true);
+    // The update offer outlives a rebuild; its button is made anew with the top bar.
+    std::unique_ptr<OffertaAggiornamento> agg_;
 
     // Widgets of the current build; a language switch makes them anew.
     QWidget* corpo_ = nullptr;

@@ -72,6 +72,8 @@ void App::do_start(bool automatico) {
     // The window owns the end of the process while its own engine runs: a "stop" order, the
     // central server's "restart" job or an update's relaunch end the window's loop with their
     // status, after the engine has stopped on the window's thread.
+    // The central server's update request: with a console attached, the console does the update.
+    engine_->set_on_update([coda = agg_->coda()](const std::string& v) { coda->add({"remoto", v, ""}); });
     QPointer<App> io(this);
     engine_->set_exit_listener([io] {
         QMetaObject::invokeMethod(qApp, [io] {

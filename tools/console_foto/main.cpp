@@ -1,8 +1,9 @@
 // Renders the console window into PNG pictures for the documentation: every tab in English, the
-// Monitor tab in Italian and in Russian, and the station chooser. It watches the station that
-// runs on the data folder it is given (scripts/screenshots starts a demo station there). The demo
-// station has no central server, so the Map tab is handed a made-up network of a few stations
-// around it, drawn over the tiles of the web stand-in (AZK_BBS_TILES_URL, set by the script).
+// top bar offering a newer program, the Monitor tab in Italian and in Russian, and the station
+// chooser. It watches the station that runs on the data folder it is given (scripts/screenshots
+// starts a demo station there). The demo station has no central server, so the Map tab is handed
+// a made-up network of a few stations around it, drawn over the tiles of the web stand-in
+// (AZK_BBS_TILES_URL, set by the script).
 //
 //   console_foto --data DIR --out DIR [--announce PORT]
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "azkbbs/common.hpp"
 #include "azkbbs/discovery.hpp"
 #include "console/app.hpp"
 #include "console/mappa.hpp"
@@ -57,6 +59,20 @@ void prepara_mappa(QWidget* tab) {
     }
 }
 
+// The top bar with the update button, offering the version after this one.
+bool foto_aggiornamento(azk::console::App& app, const std::filesystem::path& out) {
+    std::string v = azk::VERSION;
+    size_t punto = v.rfind('.');
+    v = v.substr(0, punto + 1) + std::to_string(std::atoi(v.c_str() + punto + 1) + 1);
+    app.aggiornamento().mostra_aggiornamento(v);
+    aspetta(150);
+    QPixmap barra = app.grab(QRect(0, 0, app.width(), app.aggiornamento().pulsante()->geometry().bottom() + 12));
+    bool ok = barra.save(QString::fromStdString((out / "update.png").string()));
+    std::cout << (ok ? "written " : "NOT written ") << (out / "update.png").string() << "\n";
+    app.aggiornamento().mostra_aggiornamento("");
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +103,7 @@ int main(int argc, char** argv) {
             ok &= salva(app, std::filesystem::path(out) / (std::string(nomi[i]) + ".png"));
         }
         app.tabs()->setCurrentIndex(0);
+        ok &= foto_aggiornamento(app, out);
         for (auto [name, file] : {std::pair{"Italiano", "monitor_it.png"}, std::pair{"Russkiy", "monitor_ru.png"}}) {
             app.change_lang(name);
             app.show();
