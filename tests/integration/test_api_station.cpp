@@ -605,9 +605,13 @@ TEST_F(ApiStation, RequestThreadsAreStartedAsConnectionsCome) {
         slow.push_back(std::make_unique<TcpClient>(port));
         slow.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
     }
+    // A loaded machine may take seconds to start them all: the clients send a header line now and
+    // then, so that none is dropped for silence before the last one is served.
     size_t busy = idle;
-    for (int i = 0; i < 100 && busy < idle + 10; ++i) {
+    for (int i = 0; i < 400 && busy < idle + 10; ++i) {
         std::this_thread::sleep_for(50ms);
+        if (i % 20 == 19)
+            for (auto& c : slow) c->send("X-Wait: 1\r\n");
         busy = threads_of(station->pid());
     }
     EXPECT_GE(busy, idle + 10);
