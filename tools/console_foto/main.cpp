@@ -18,6 +18,7 @@
 #include "console/app.hpp"
 #include "console/mappa.hpp"
 #include "console/scegli.hpp"
+#include "console/tabella.hpp"
 
 namespace {
 
@@ -57,6 +58,15 @@ void prepara_mappa(QWidget* tab) {
         scheda->mappa()->tela()->grab();
         if (i > 2 && scheda->mappa()->disegnato().tessere_mancanti == 0) break;
     }
+}
+
+// The Messages tab with a message chosen, so its body shows below the list.
+void mostra_un_messaggio(QWidget* tab) {
+    aspetta(500);
+    auto* lista = tab->findChild<azk::console::Elenco*>();
+    if (!lista || lista->model()->rowCount() < 2) return;
+    lista->setCurrentIndex(lista->model()->index(1, 0));
+    aspetta(300);
 }
 
 // The top bar with the update button, offering the version after this one.
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < app.tabs()->count(); ++i) {
             app.tabs()->setCurrentIndex(i);
             prepara_mappa(app.tabs()->widget(i));
+            if (i == 1) mostra_un_messaggio(app.tabs()->widget(i));
             ok &= salva(app, std::filesystem::path(out) / (std::string(nomi[i]) + ".png"));
         }
         app.tabs()->setCurrentIndex(0);
