@@ -15,6 +15,7 @@
 #include <QSpinBox>
 
 #include <filesystem>
+#include <sqlite3.h>
 #include <fmt/format.h>
 
 #include "azkbbs/common.hpp"
@@ -302,6 +303,46 @@ TEST(ConsoleMessaggi, DeleteOnRowsAlreadyDeletedOnlyPointsToDeleteForeverAndAMix
     EXPECT_EQ(app.status_text(), "Done.");
     EXPECT_TRUE(finche([&] { return log_della_finestra(app).find(fmt::format("SYSOP: ripristinato msg {}", b)) != std::string::npos; }));
     app.engine()->stop();
+}
+
+// The service holding the archive's write lock past the busy time-out: a delete says it did
+// nothing (the archive's error goes to the status bar), and the message is still there, undeleted, to be deleted
+// once the archive is free. (Reads never wait for a writer: the archive keeps a write-ahead log.)
+TEST(ConsoleMessaggi, AnArchiveHeldByAnotherProcessFailsAWriteWithItsReasonAndLosesNothing) {
+    Cartella c;
+    App app(c.data(), c.conf());
+    long long id;
+    {
+        azk::Store st((c.dir.path() / "bbs.db").string());
+        id = st.add_message("IK0ABC", "IZ0SYS", "uno", "x");
+    }
+    auto* m = scheda<azk::console::SchedaMessaggi>(app, "Messages");
+    auto* lista = m->lista();
+    ASSERT_TRUE(finche([&] { return lista->tabella()->rowCount() == 1; }));
+
+    sqlite3* altro = nullptr;
+    ASSERT_EQ(sqlite3_open((c.dir.path() / "bbs.db").string().c_str(), &altro), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(altro, "BEGIN IMMEDIATE; INSERT INTO board (sender, text, date) VALUES ('IK0ABC', 'x', '18/12')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    scegli(lista, {std::to_string(id)});
+    {
+        Risposte r(QMessageBox::Ok);
+        in<QPushButton>(m, "cancella")->click();
+        ASSERT_TRUE(finche([&] { return !r.viste.empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(r.viste.front().rfind("Nothing done.", 0), 0u) << r.viste.front();
+    }
+    ASSERT_EQ(sqlite3_exec(altro, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(altro);
+    {
+        azk::Store st((c.dir.path() / "bbs.db").string());
+        auto kept = st.message(id);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE(kept->deleted);
+    }
+    scegli(lista, {std::to_string(id)});
+    in<QPushButton>(m, "cancella")->click();
+    EXPECT_TRUE(finche([&] { return lista->tabella()->rowCount() == 0; }));
 }
 
 TEST(ConsoleMessaggi, DeleteForeverAsksEvenForOneAndNothingDoneWhenNoneSucceeds) {
