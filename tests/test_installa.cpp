@@ -19,27 +19,11 @@ using azk::test::TempDir;
 using azk::test::read_file;
 using azk::test::write_file;
 
+using azk::test::Variabile;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// An environment variable set for one test and put back after it.
-class Variabile {
-public:
-    Variabile(const char* nome, const std::optional<std::string>& valore) : nome_(nome) {
-        if (const char* v = std::getenv(nome)) prima_ = v;
-        if (valore) ::setenv(nome, valore->c_str(), 1);
-        else ::unsetenv(nome);
-    }
-    ~Variabile() {
-        if (prima_) ::setenv(nome_, prima_->c_str(), 1);
-        else ::unsetenv(nome_);
-    }
-
-private:
-    const char* nome_;
-    std::optional<std::string> prima_;
-};
 
 std::vector<std::string> righe(const std::string& testo) {
     std::vector<std::string> r;

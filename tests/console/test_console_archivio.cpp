@@ -32,6 +32,8 @@ using azk::console::App;
 using azk::console::Elenco;
 using azk::test::Cartella;
 using azk::test::finche;
+using azk::test::ferma;
+using azk::test::Stazione;
 using azk::test::Process;
 using azk::test::TcpClient;
 using azk::test::kKey;
@@ -663,40 +665,6 @@ TEST(ConsoleUtenti, WriteToUserOpensTheMessageDialogForTheCallsign) {
 // ---- beside a real station
 
 namespace {
-
-// A data folder for a telnet station on a free port with one enrolled user IK0ABC; its HTTP
-// interface on `api` when that is not 0.
-struct Stazione {
-    explicit Stazione(int api = 0)
-        : tcp(azk::test::free_port()),
-          api_port(api),
-          cartella(azk::test::Valori{{"tcp", std::to_string(tcp)}, {"api_port", std::to_string(api)}, {"api_bind", "127.0.0.1"},
-                    {"api_admin_token", "segreto-di-prova"}, {"call", "STAZ1"}}) {
-        azk::Store st((cartella.dir.path() / "bbs.db").string());
-        st.user_register("IK0ABC");
-        st.user_set_key("IK0ABC", kKey);
-    }
-    std::unique_ptr<Process> servizio() {
-        auto p = std::make_unique<Process>(
-            std::vector<std::string>{azk::test::station_binary(), "--servizio", "--data", cartella.data()});
-        EXPECT_TRUE(p->wait_for_output("pronta come", 20s)) << p->output();
-        return p;
-    }
-    std::unique_ptr<TcpClient> utente() {
-        auto c = std::make_unique<TcpClient>(tcp);
-        EXPECT_TRUE(c->wait_for("Callsign:", 10s)) << c->received();
-        c->send_line("IK0ABC " + azk::crc4(kKey));
-        EXPECT_TRUE(c->wait_for("\r\n>", 10s)) << c->received();
-        return c;
-    }
-    int tcp, api_port;
-    Cartella cartella;
-};
-
-void ferma(Process& p) {
-    p.signal(SIGINT);
-    EXPECT_EQ(p.wait(20s), 0) << p.output();
-}
 
 // Writes to IK0ABC from the Users tab, then bans it; its session hears `avviso` of the message
 // and its next login is refused.

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "azkbbs/store.hpp"
+#include "azkbbs/tessera.hpp"
 #include "support/support.hpp"
 
 namespace azk::test {
@@ -73,6 +75,41 @@ inline bool finche(const std::function<bool()>& ok, std::chrono::milliseconds li
         QTest::qWait(20);
     }
     return true;
+}
+
+// A data folder for a telnet station on a free port, with one enrolled user IK0ABC; its HTTP
+// interface on `api_port` when that is not 0.
+struct Stazione {
+    explicit Stazione(int api = 0)
+        : tcp(azk::test::free_port()),
+          api_port(api),
+          cartella(azk::test::Valori{{"tcp", std::to_string(tcp)}, {"api_port", std::to_string(api)}, {"api_bind", "127.0.0.1"},
+                    {"api_admin_token", "segreto-di-prova"}, {"call", "STAZ1"}}) {
+        azk::Store st((cartella.dir.path() / "bbs.db").string());
+        st.user_register("IK0ABC");
+        st.user_set_key("IK0ABC", azk::test::kKey);
+    }
+    std::unique_ptr<azk::test::Process> servizio() {
+        auto p = std::make_unique<azk::test::Process>(
+            std::vector<std::string>{azk::test::station_binary(), "--servizio", "--data", cartella.data()});
+        EXPECT_TRUE(p->wait_for_output("pronta come", std::chrono::seconds(20))) << p->output();
+        return p;
+    }
+    std::unique_ptr<azk::test::TcpClient> utente() {
+        auto c = std::make_unique<azk::test::TcpClient>(tcp);
+        EXPECT_TRUE(c->wait_for("Callsign:", std::chrono::seconds(10))) << c->received();
+        c->send_line("IK0ABC " + azk::crc4(azk::test::kKey));
+        EXPECT_TRUE(c->wait_for("\r\n>", std::chrono::seconds(10))) << c->received();
+        return c;
+    }
+    int tcp, api_port;
+    Cartella cartella;
+};
+
+// Stops the station politely; it must end cleanly.
+inline void ferma(azk::test::Process& p) {
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(std::chrono::seconds(20)), 0) << p.output();
 }
 
 }  // namespace azk::test

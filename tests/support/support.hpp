@@ -28,6 +28,7 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 
 #include <chrono>
 #include <memory>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 #include <sys/types.h>
@@ -264,5 +265,23 @@ azk::Conf station_conf(std::initializer_list<std::pair<std::string, azk::ConfVal
 size_t count_lines(const azk::Engine& e, const std::string& part);
 // Polls `ok` until it holds or `limit` has passed; its last answer.
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// An environment variable set for one test and put back after it.
+class Variabile {
+public:
+    Variabile(const char* nome, const std::optional<std::string>& valore) : nome_(nome) {
+        if (const char* v = std::getenv(nome)) prima_ = v;
+        if (valore) ::setenv(nome, valore->c_str(), 1);
+        else ::unsetenv(nome);
+    }
+    ~Variabile() {
+        if (prima_) ::setenv(nome_, prima_->c_str(), 1);
+        else ::unsetenv(nome_);
+    }
+
+private:
+    const char* nome_;
+    std::optional<std::string> prima_;
+};
 
 }  // namespace azk::test
