@@ -117,6 +117,15 @@ protected:
             return {0, ""};
         }
         if (c[0] == "systemctl") return {0, ""};
+        if (c[0] == "sh") {
+            // The one root command of a system installation: the unit, then the rule, as its
+            // script does with its arguments.
+            EXPECT_EQ(c.size(), 9u);
+            auto unita = da_root({"install", "-m", "644", c[4], c[5]});
+            if (unita.first != 0) return {1, unita.second};
+            auto regola = da_root({"install", "-m", "440", "-o", "root", "-g", "root", c[6], c[7]});
+            return {0, regola.first == 0 ? "" : regola.second + "\n" + c[8]};
+        }
         return {127, c[0] + ": not found"};
     }
 
@@ -249,7 +258,7 @@ TEST_F(Macchina, SudoersRuleLineByLine) {
     EXPECT_EQ(installatore().permesso_sudoers().first, (radice / "etc/sudoers.d/azk-bbs").string());
 }
 
-TEST_F(Macchina, RootCommandsTrySudoThenThePasswordWindowAndReuseWhatWorked) {
+TEST_F(Macchina, RootCommandsTrySudoThenThePasswordWindow) {
     write_file(dir / "f", "x");
     const std::vector<std::string> install = {"install", "-m", "644", (dir / "f").string(),
                                               (radice / "etc/systemd/system/azk-bbs.service").string()};
@@ -257,11 +266,6 @@ TEST_F(Macchina, RootCommandsTrySudoThenThePasswordWindowAndReuseWhatWorked) {
     EXPECT_TRUE(e.ok);
     EXPECT_EQ(e.prefisso, (std::vector<std::string>{"pkexec"}));
     EXPECT_EQ(chiamate, (std::vector<std::string>{"sudo -n " + join(install, " "), "pkexec " + join(install, " ")}));
-
-    // The prefix that worked is used again as it is: no second try of sudo first.
-    chiamate.clear();
-    EXPECT_TRUE(installatore().eleva(install, 120, e.prefisso).ok);
-    EXPECT_EQ(chiamate, (std::vector<std::string>{"pkexec " + join(install, " ")}));
 
     // The password window dismissed: nothing worked, no prefix.
     password_data = false;
@@ -293,28 +297,31 @@ TEST_F(Macchina, ARuleThatCannotBeCheckedOrIsRejectedIsNeverInstalled) {
         SCOPED_TRACE(c.nome);
         c.prepara();
         chiamate.clear();
-        auto [ok, perche] = installatore().installa_permesso({"pkexec"});
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(perche, c.perche);
-        EXPECT_FALSE(fs::exists(regola));
-        EXPECT_EQ(quante("pkexec") + quante("sudo"), 0);
+        auto pronto = installatore().prepara_permesso();
+        EXPECT_FALSE(pronto.ok);
+        EXPECT_EQ(pronto.perche, c.perche);
         EXPECT_EQ(quante((radice / "usr/sbin/visudo").string()), c.visudo_chiamato ? 1 : 0);
+        // Refused, it goes nowhere: the system installation then writes the unit alone.
+        auto esito = installatore().installa(false);
+        EXPECT_EQ(esito.errore, "");
+        EXPECT_FALSE(fs::exists(regola));
+        EXPECT_EQ(quante("sudo -n sh") + quante("pkexec sh"), 0);
+        fs::remove(radice / "etc/systemd/system/azk-bbs.service");
     }
 
-    // Accepted: the very copy visudo checked, read-only, is what goes in place, mode 440.
+    // Accepted: the very copy visudo checked, read-only, is what is handed over to go in place.
     user.emplace("USER", io());
     write_file(radice / "usr/sbin/visudo", "");
     visudo_codice = 0;
     chiamate.clear();
-    auto [ok, percorso] = installatore().installa_permesso({"pkexec"});
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(percorso, regola.string());
-    EXPECT_EQ(chiamate, (std::vector<std::string>{
-                            (radice / "usr/sbin/visudo").string() + " -c -f " + copia.string(),
-                            "pkexec install -m 440 -o root -g root " + copia.string() + " " + regola.string()}));
-    EXPECT_EQ(read_file(regola), installatore().permesso_sudoers().second);
-    EXPECT_EQ(modo(regola), 0440);
+    auto pronto = installatore().prepara_permesso();
+    EXPECT_TRUE(pronto.ok);
+    EXPECT_EQ(pronto.copia, copia.string());
+    EXPECT_EQ(pronto.percorso, regola.string());
+    EXPECT_EQ(chiamate, (std::vector<std::string>{(radice / "usr/sbin/visudo").string() + " -c -f " + copia.string()}));
+    EXPECT_EQ(read_file(copia), installatore().permesso_sudoers().second);
     EXPECT_EQ(modo(copia), 0440);
+    EXPECT_FALSE(fs::exists(regola));
 }
 
 TEST_F(Macchina, UserInstallationTwice) {
@@ -353,18 +360,21 @@ TEST_F(Macchina, SystemInstallationAsksThePasswordOnceThenTheRuleServes) {
     EXPECT_EQ(modo(unita), 0644);
     EXPECT_EQ(read_file(dati / "azk-bbs.service"), read_file(unita));
     EXPECT_EQ(modo(regola), 0440);
-    // sudo is tried once, before the password window; the rule goes in with the prefix that
-    // worked; the service manager's commands then pass through "sudo -n" by the rule alone.
-    const std::string copia = (dati / "azk-bbs.service").string();
+    EXPECT_EQ(read_file(regola), installatore().permesso_sudoers().second);
+    // The rule is checked first; then sudo is tried once and the password window asked once for
+    // the unit and the rule together; the service manager's commands then pass through "sudo -n"
+    // by the rule alone.
+    const std::string copia = (dati / "azk-bbs.service").string(), copia_regola = (dati / "azk-bbs.sudoers").string();
+    const std::string root = "sh -c install -m 644 \"$1\" \"$2\" || exit 1; install -m 440 -o root -g root \"$3\" "
+                             "\"$4\" || echo \"$5\" azk-bbs " +
+                             copia + " " + unita.string() + " " + copia_regola + " " + regola.string() +
+                             " permesso non installato";
     EXPECT_EQ(chiamate, (std::vector<std::string>{
-                            "sudo -n install -m 644 " + copia + " " + unita.string(),
-                            "pkexec install -m 644 " + copia + " " + unita.string(),
-                            (radice / "usr/sbin/visudo").string() + " -c -f " + (dati / "azk-bbs.sudoers").string(),
-                            "pkexec install -m 440 -o root -g root " + (dati / "azk-bbs.sudoers").string() + " " +
-                                regola.string(),
-                            "systemctl daemon-reload", "sudo -n systemctl daemon-reload",
+                            (radice / "usr/sbin/visudo").string() + " -c -f " + copia_regola, "sudo -n " + root,
+                            "pkexec " + root, "systemctl daemon-reload", "sudo -n systemctl daemon-reload",
                             "systemctl enable azk-bbs.service", "sudo -n systemctl enable azk-bbs.service",
                             "systemctl start azk-bbs.service", "sudo -n systemctl start azk-bbs.service"}));
+    EXPECT_EQ(quante("pkexec"), 1);
     EXPECT_TRUE(esito.aggiorna_stato);
 }
 
@@ -376,7 +386,7 @@ TEST_F(Macchina, SystemInstallationWhenARootStepFails) {
     EXPECT_EQ(esito.errore, "Could not write the service file.\n\nError executing command as another user: Request dismissed");
     EXPECT_FALSE(esito.aggiorna_stato);
     EXPECT_FALSE(fs::exists(unita));
-    EXPECT_EQ(chiamate.size(), 2u);
+    EXPECT_EQ(chiamate.size(), 3u);  // the rule's check, sudo, the password window
 
     // The rule rejected: the unit still goes in and the message says why it will ask again.
     password_data = true;

@@ -23,7 +23,8 @@ namespace {
 
 constexpr double ATTESA_SUDO_S = 25;
 constexpr double ATTESA_COMANDO_S = 25;
-constexpr double ATTESA_ROOT_S = 120;
+// What the root command of a system installation says when the unit went in and the rule did not.
+constexpr std::string_view REGOLA_NON_MESSA = "permesso non installato";
 
 bool di_controllo(char c) {
     auto u = static_cast<unsigned char>(c);
@@ -229,17 +230,12 @@ std::string Installatore::testo_unita(bool utente) const {
     return join(righe, "\n") + "\n";
 }
 
-EsitoRoot Installatore::eleva(const std::vector<std::string>& comando, double attesa_s,
-                              const std::vector<std::string>& prefisso) const {
+EsitoRoot Installatore::eleva(const std::vector<std::string>& comando, double attesa_s) const {
     struct Via {
         std::vector<std::string> prima;
         double attesa_s;
     };
-    std::vector<Via> vie;
-    if (!prefisso.empty())
-        vie.push_back({prefisso, prefisso.front() == "sudo" ? ATTESA_SUDO_S : attesa_s});
-    else
-        vie = {{{"sudo", "-n"}, ATTESA_SUDO_S}, {{"pkexec"}, attesa_s}};
+    const std::vector<Via> vie = {{{"sudo", "-n"}, ATTESA_SUDO_S}, {{"pkexec"}, attesa_s}};
     std::string uscita;
     for (const Via& via : vie) {
         std::vector<std::string> intero = via.prima;
@@ -260,31 +256,27 @@ std::pair<std::string, std::string> Installatore::permesso_sudoers() const {
             testo_sudoers(chi, systemctl, sistema_.oggi.empty() ? oggi_locale() : sistema_.oggi)};
 }
 
-std::pair<bool, std::string> Installatore::installa_permesso(const std::vector<std::string>& prefisso) const {
+PermessoPronto Installatore::prepara_permesso() const {
     const std::string chi = nome_utente();
-    if (chi.empty()) return {false, "non so chi sei (manca USER)"};
+    if (chi.empty()) return {false, "", "", "non so chi sei (manca USER)"};
     // The rule is for whoever gave the password: never for a name the environment made up.
     if (!e_chi_usa_la_console(chi))
-        return {false, fmt::sprintf("non so chi sei (USER=%s non e' l'utente della console)", repr(chi))};
+        return {false, "", "", fmt::sprintf("non so chi sei (USER=%s non e' l'utente della console)", repr(chi))};
     auto [percorso, testo] = permesso_sudoers();
     const std::string copia = (fs::path(data_dir_) / (std::string(SERVICE_NAME) + ".sudoers")).string();
     try {
         scrivi(copia, testo, 0440);
     } catch (const std::exception& e) {
-        return {false, e.what()};
+        return {false, "", "", e.what()};
     }
 
     const std::string visudo = primo_esistente({"/usr/sbin/visudo", "/sbin/visudo", "/usr/bin/visudo"});
-    if (visudo.empty()) return {false, "non trovo visudo per controllare il permesso"};
+    if (visudo.empty()) return {false, "", "", "non trovo visudo per controllare il permesso"};
     // A broken sudoers file would break sudo for everybody: nothing goes in place unless visudo
     // accepts the very file that is then installed.
     auto [codice, uscita] = sistema_.esegui({sotto_radice(visudo), "-c", "-f", copia}, std::nullopt, ATTESA_COMANDO_S);
-    if (codice != 0)
-        return {false, "il permesso non passa il controllo di visudo: " + taglia(uscita, 120)};
-
-    auto esito = eleva({"install", "-m", "440", "-o", "root", "-g", "root", copia, percorso}, ATTESA_ROOT_S, prefisso);
-    if (!esito.ok) return {false, taglia(esito.uscita, 160)};
-    return {true, percorso};
+    if (codice != 0) return {false, "", "", "il permesso non passa il controllo di visudo: " + taglia(uscita, 120)};
+    return {true, copia, percorso, ""};
 }
 
 EsitoInstallazione Installatore::installa(bool utente) const {
@@ -313,13 +305,24 @@ EsitoInstallazione Installatore::installa(bool utente) const {
         const std::string unita = unita_di_sistema();
         const std::string copia = (fs::path(data_dir_) / (std::string(SERVICE_NAME) + ".service")).string();
         scrivi(copia, testo_unita(false), 0644);
-        auto scritta = eleva({"install", "-m", "644", copia, unita});
+        // The unit and the rule go in place with one root command, so the password is asked once.
+        // The paths reach the shell as its arguments, never as part of its script.
+        const PermessoPronto regola = prepara_permesso();
+        const std::vector<std::string> comando =
+            regola.ok ? std::vector<std::string>{"sh", "-c",
+                                                 "install -m 644 \"$1\" \"$2\" || exit 1; "
+                                                 "install -m 440 -o root -g root \"$3\" \"$4\" || echo \"$5\"",
+                                                 "azk-bbs", copia, unita, regola.copia, regola.percorso,
+                                                 std::string(REGOLA_NON_MESSA)}
+                      : std::vector<std::string>{"install", "-m", "644", copia, unita};
+        auto scritta = eleva(comando);
         if (!scritta.ok) {
             r.errore = T("Could not write the service file.") + "\n\n" + taglia(scritta.uscita, 400);
             r.aggiorna_stato = false;
             return r;
         }
-        auto [permesso, perche] = installa_permesso(scritta.prefisso);
+        const bool permesso = regola.ok && scritta.uscita.find(REGOLA_NON_MESSA) == std::string::npos;
+        const std::string perche = regola.ok ? taglia(scritta.uscita, 160) : regola.perche;
         for (const char* azione : {"daemon-reload", "enable", "start"})
             comanda_servizio(azione, "sistema", true, sistema_.esegui);
         r.detto = T("Done.") + " " + unita;

@@ -39,6 +39,12 @@ struct NonRappresentabile : std::invalid_argument {
 
 // A command run as root: whether it worked, its output, and the words put before it that worked
 // ("sudo -n" or "pkexec"; none when nothing did).
+// A sudoers rule checked and ready to go in place: its working copy and where it goes, or why not.
+struct PermessoPronto {
+    bool ok = false;
+    std::string copia, percorso, perche;
+};
+
 struct EsitoRoot {
     bool ok = false;
     std::string uscita;
@@ -84,15 +90,12 @@ public:
     // The unit's text for this user (`utente`) or for the whole system.
     std::string testo_unita(bool utente) const;
     // Runs the command as root: through "sudo -n" (25 s), else "pkexec" (the system's password
-    // window, `attesa_s`). With a `prefisso` that already worked, only that one, so that one
-    // installation asks the password once.
-    EsitoRoot eleva(const std::vector<std::string>& comando, double attesa_s = 120,
-                    const std::vector<std::string>& prefisso = {}) const;
+    // window, `attesa_s`).
+    EsitoRoot eleva(const std::vector<std::string>& comando, double attesa_s = 120) const;
     // The rule's path and text; both empty when there is nobody to write it for.
     std::pair<std::string, std::string> permesso_sudoers() const;
-    // Writes the rule's working copy, has visudo check it, and only then installs it as root with
-    // `prefisso`: (true, the rule's path) or (false, why not).
-    std::pair<bool, std::string> installa_permesso(const std::vector<std::string>& prefisso) const;
+    // Writes the rule's working copy and has visudo check it; nothing runs as root.
+    PermessoPronto prepara_permesso() const;
     // The whole installation of one kind, as the window shows it.
     EsitoInstallazione installa(bool utente) const;
 
