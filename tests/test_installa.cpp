@@ -349,6 +349,24 @@ TEST_F(Macchina, UserInstallationTwice) {
     EXPECT_TRUE(esito.aggiorna_stato);
 }
 
+// The console's own system unit and the package's unit in either vendor folder are all the system
+// kind, so the console gives its orders to the packaged service as to its own; this user's unit wins.
+TEST_F(Macchina, TheServiceKindIsFoundWhereverItsUnitIs) {
+    EXPECT_EQ(servizio_installato(radice.string()), "");
+    for (const char* cartella : {"etc/systemd/system", "usr/lib/systemd/system", "lib/systemd/system"}) {
+        SCOPED_TRACE(cartella);
+        const fs::path unita = radice / cartella / "azk-bbs.service";
+        fs::create_directories(unita.parent_path());
+        write_file(unita, "[Service]\n");
+        EXPECT_EQ(servizio_installato(radice.string()), "sistema");
+        fs::remove(unita);
+    }
+    write_file(radice / "usr/lib/systemd/system/azk-bbs.service", "[Service]\n");
+    fs::create_directories(casa / ".config/systemd/user");
+    write_file(casa / ".config/systemd/user/azk-bbs.service", "[Service]\n");
+    EXPECT_EQ(servizio_installato(radice.string()), "utente");
+}
+
 TEST_F(Macchina, SystemInstallationAsksThePasswordOnceThenTheRuleServes) {
     const fs::path unita = radice / "etc/systemd/system/azk-bbs.service", regola = radice / "etc/sudoers.d/azk-bbs";
     auto esito = installatore().installa(false);

@@ -257,14 +257,13 @@ std::string unita_utente() {
 
 std::string unita_di_sistema() { return fmt::sprintf("/etc/systemd/system/%s.service", SERVICE_NAME); }
 
-std::string servizio_installato() {
+std::string servizio_installato(const std::string& radice) {
     if constexpr (SU_WINDOWS) return "";
     std::error_code ec;
     if (fs::exists(unita_utente(), ec)) return "utente";
-    if (fs::exists(unita_di_sistema(), ec)) return "sistema";
-    // The unit of the azk-bbs package is a system service too, in the vendor's unit folder.
-    for (const char* dir : {"/usr/lib/systemd/system", "/lib/systemd/system"})
-        if (fs::exists(fs::path(dir) / (std::string(SERVICE_NAME) + ".service"), ec)) return "sistema";
+    // The unit of the azk-bbs package is a system service too, in the vendor's unit folders.
+    for (const char* dir : {"etc/systemd/system", "usr/lib/systemd/system", "lib/systemd/system"})
+        if (fs::exists(fs::path(radice) / dir / (std::string(SERVICE_NAME) + ".service"), ec)) return "sistema";
     return "";
 }
 

@@ -55,8 +55,10 @@ std::pair<bool, std::string> systemd(const std::string& azione);
 std::string unita_utente();
 // The system-wide service unit.
 std::string unita_di_sistema();
-// "utente" (this user's unit, which wins), "sistema", or "" when none is installed.
-std::string servizio_installato();
+// "utente" (this user's unit, which wins), "sistema", or "" when none is installed. A system unit
+// is the console's own installation under /etc or the azk-bbs package's in the vendor's unit
+// folders; `radice` is the root those folders are under.
+std::string servizio_installato(const std::string& radice = "/");
 
 // How a service command ended: `modo` is the way that worked ("utente", "diretto", "sudo",
 // "password"), "" when none did.
