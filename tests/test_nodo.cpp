@@ -286,6 +286,28 @@ TEST_F(NodoTest, HostileAnswersFailTheRoundOnly) {
     EXPECT_EQ(st["results"][0]["out"], "comando non previsto: 42");
 }
 
+TEST_F(NodoTest, AnyPollIntervalOfTheServerEndsWithinItsBounds) {
+    // Numbers far outside any interval, of every JSON kind, must clamp rather than wrap or overflow.
+    struct Case {
+        json poll;
+        int ogni;
+    };
+    for (const Case& c : std::vector<Case>{{json(1e300), 3600},
+                                           {json(-1e300), 10},
+                                           {json(18446744073709551615ULL), 3600},
+                                           {json(-9223372036854775807LL - 1), 10},
+                                           {json(90.7), 90},
+                                           {json(7200), 3600},
+                                           {json(3), 10}}) {
+        hub.set({{"poll", c.poll}});
+        EXPECT_NO_THROW(nodo->annuncia()) << c.poll.dump();
+        EXPECT_EQ(nodo->ogni(), c.ogni) << c.poll.dump();
+    }
+    hub.set({{"poll", "120"}});  // not a number: the interval stays
+    EXPECT_NO_THROW(nodo->annuncia());
+    EXPECT_EQ(nodo->ogni(), 10);
+}
+
 TEST(NodoLoop, IntervalBoundsAndReRegistrationAfterA401) {
     TempDir dir;
     FakeHub hub;

@@ -213,8 +213,13 @@ json NodoRemoto::annuncia() {
                       {"note", nota_sistema()}};
     json a = _chiama("/api/bbs/announce", json(body));
     std::string wan = testo(a, "wan");
-    if (a.contains("poll") && a["poll"].is_number()) set_ogni(a["poll"].get<long long>());
-    else set_ogni(ogni());
+    if (a.contains("poll") && a["poll"].is_number()) {
+        // Clamped as a double first: a float or an unsigned integer past the range of long long
+        // would overflow or wrap on the way to whole seconds.
+        set_ogni(static_cast<long long>(std::clamp(a["poll"].get<double>(), double{POLL_MIN}, double{POLL_MAX})));
+    } else {
+        set_ogni(ogni());
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         lan_ = lan;
