@@ -651,6 +651,8 @@ TEST_F(ApiStation, OutOfDescriptorsTheInterfaceWaitsAndServesAgain) {
     GTEST_SKIP() << "the sanitizers open a pipe of their own to check an object's type, and there is none to have";
 #else
     start();
+    // The HTTP reader is loaded at the first connection, which takes descriptors of its own.
+    ASSERT_EQ(get("/api/status").status, 200);
     struct rlimit normal;
     ASSERT_EQ(prlimit(station->pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
     // A new descriptor takes the lowest free number: a limit at that number leaves none.

@@ -67,9 +67,12 @@ Caricamento carica_lettore() {
 #endif
 }
 
-const Caricamento& lettore_caricato() {
-    static const Caricamento c = carica_lettore();
-    return c;
+// A failure is not kept: it may pass (a process out of descriptors cannot open the module), and
+// each connection tries again until the reader is had; the reader once had is kept.
+Caricamento lettore_caricato() {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> l(lock);
+    return carica_lettore();
 }
 
 // The answer of a station whose reader cannot be had: whatever the client sent first is read
@@ -114,7 +117,7 @@ public:
     ~Servitore() {
         chiudi();
         if (svr_sock_ >= 0) ::close(svr_sock_);
-        if (lettore_) lettore_->distruggi(dati_);
+        if (const Lettore* l = lettore_.load()) l->distruggi(dati_);
     }
 
     // Binds the address and port, address reuse on: with port reuse a second station could share
@@ -245,19 +248,26 @@ private:
     size_t massimo_ = 0;
     bool chiuso_ = false;
 
-    // The reader, loaded at the first connection; nothing when it cannot be had, said once.
+    // The reader, loaded at the first connection; nothing while it cannot be had, said once.
     const Lettore* lettore() {
-        std::call_once(caricato_, [this] {
-            const Caricamento& c = lettore_caricato();
-            if (!c.lettore) {
-                host_.log_text(fmt::sprintf("interfaccia programmi: modulo HTTP non disponibile (%s), ogni richiesta ha 503",
-                                            c.errore));
-                return;
+        if (const Lettore* l = lettore_.load()) return l;
+        std::string perche;
+        {
+            std::lock_guard<std::mutex> l(carica_);
+            if (!lettore_.load()) {
+                const Caricamento c = lettore_caricato();
+                if (!c.lettore) {
+                    if (!detto_) perche = c.errore.empty() ? "?" : c.errore;
+                    detto_ = true;
+                } else {
+                    dati_ = c.lettore->crea(host_);
+                    lettore_.store(c.lettore);
+                }
             }
-            dati_ = c.lettore->crea(host_);
-            lettore_ = c.lettore;
-        });
-        return lettore_;
+        }
+        if (!perche.empty())
+            host_.log_text(fmt::sprintf("interfaccia programmi: modulo HTTP non disponibile (%s), le richieste hanno 503", perche));
+        return lettore_.load();
     }
 
     void process_and_close_socket(int sock) {
@@ -271,9 +281,10 @@ private:
 
     ApiHost& host_;
     int svr_sock_ = -1;
-    std::once_flag caricato_;
-    const Lettore* lettore_ = nullptr;
-    void* dati_ = nullptr;
+    std::mutex carica_;
+    bool detto_ = false;                       // under carica_
+    std::atomic<const Lettore*> lettore_{nullptr};
+    void* dati_ = nullptr;                     // written once, before lettore_
 };
 
 }  // namespace api_detail
