@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,20 @@ TEST(Crypto, NonceDecidesTheOutput) {
     EXPECT_NE(a.first, b.first);
     EXPECT_NE(a.second, b.second);
     EXPECT_EQ(decrypt(a.second, KEY, a.first), text);
+}
+
+// The kernel's bytes fill the whole buffer, however large: every byte value shows up in the
+// last part too, where a draw cut short would have left the zeros it started with.
+TEST(Crypto, RandomBytesFillTheWholeBuffer) {
+    std::vector<unsigned char> big(1 << 20, 0);
+    random_bytes(big.data(), big.size());
+    std::vector<bool> seen(256, false);
+    for (size_t i = big.size() - 65536; i < big.size(); ++i) seen[big[i]] = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 256);
+    unsigned char a[16] = {}, b[16] = {};
+    random_bytes(a, sizeof a);
+    random_bytes(b, sizeof b);
+    EXPECT_NE(std::string(a, a + sizeof a), std::string(b, b + sizeof b));
 }
 
 TEST(Crypto, KeyBytes) {

@@ -18,10 +18,10 @@
 #include <optional>
 
 #include <fmt/printf.h>
-#include <openssl/evp.h>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/http.hpp"
+#include "azkbbs/libcrypto.hpp"
 
 extern char** environ;
 
@@ -229,14 +229,15 @@ std::string testo_firmato(const std::string& p, const std::string& versione, std
 
 bool firma_valida(std::string_view testo, std::string_view firma, std::string_view chiave) {
     if (firma.size() != FIRMA_BYTE || chiave.size() != CHIAVE_BYTE) return false;
+    const LibCrypto& c = libcrypto();
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(chiave.data()),
-                                    chiave.size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(firma.data()), firma.size(),
-                            reinterpret_cast<const unsigned char*>(testo.data()), testo.size()) == 1;
+        c.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(chiave.data()),
+                                  chiave.size()),
+        c.pkey_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(c.md_ctx_new(), c.md_ctx_free);
+    if (!key || !ctx || c.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return c.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(firma.data()), firma.size(),
+                           reinterpret_cast<const unsigned char*>(testo.data()), testo.size()) == 1;
 }
 
 std::string scarica(const std::string& versione, const Progresso& progress, const std::string& p,

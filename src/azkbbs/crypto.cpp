@@ -2,9 +2,11 @@
 
 #include "azkbbs/common.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -47,10 +49,23 @@ std::string mask(std::string_view text, std::string_view key, std::uint32_t nonc
 
 }  // namespace
 
+void random_bytes(void* out, size_t n) {
+    auto* p = static_cast<unsigned char*>(out);
+    while (n > 0) {
+        // Blocks only until the kernel's source is first seeded, early in the boot.
+        const ssize_t got = ::getrandom(p, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("no strong random source: ") + std::strerror(errno));
+        }
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+}
+
 std::uint32_t new_nonce() {
     std::array<unsigned char, 4> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-        throw std::runtime_error("no random bytes for the nonce");
+    random_bytes(b.data(), b.size());
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 

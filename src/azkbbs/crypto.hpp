@@ -3,6 +3,7 @@
 // casual listeners; it is not strong encryption.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ inline constexpr std::uint64_t MASK32 = 0xFFFFFFFFu;   // the generator keeps 32
 
 // A fresh nonce from the system's strong random source (four bytes, big-endian).
 std::uint32_t new_nonce();
+
+// Fills `out` with `n` bytes from the kernel's strong random source; throws std::runtime_error
+// when it cannot. The kernel's source is used rather than a crypto library's so that the station
+// needs no such library for its keys and nonces.
+void random_bytes(void* out, size_t n);
 
 // Masks the text with the key: (nonce used, masked text). A nonce is drawn when none is given.
 // The text is taken byte by byte: only bytes 32 to 126 are masked and move the key stream;

@@ -1,10 +1,17 @@
 #include "azkbbs/http.hpp"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <cctype>
+#include <cstdint>
 
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,11 +19,9 @@
 #include <type_traits>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "azkbbs/common.hpp"
+#include "azkbbs/libcrypto.hpp"
 
 namespace azk {
 
@@ -26,19 +31,29 @@ constexpr const char* CA_BUNDLE = "cacert.pem";
 constexpr long MAX_REDIRECTS = 5;
 
 // Whether the file reads as PEM with at least one certificate and nothing broken in it, which is
-// what libcurl's loader will demand of it later.
+// what libcurl's loader will demand of it later. Without the crypto library (which libcurl's TLS
+// loads anyway) the bundle is not taken and the system's store serves.
 bool loads_as_certificates(const std::string& path) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+    const LibCrypto* c = nullptr;
+    try {
+        c = &libcrypto();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(c->bio_new_file(path.c_str(), "r"), c->bio_free);
     bool ok = false;
     if (bio) {
-        STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+        STACK_OF(X509_INFO)* infos = c->pem_x509_info_read_bio(bio.get(), nullptr, nullptr, nullptr);
         if (infos) {
-            for (int i = 0; i < sk_X509_INFO_num(infos); ++i) ok = ok || sk_X509_INFO_value(infos, i)->x509;
-            sk_X509_INFO_pop_free(infos, X509_INFO_free);
+            // The library's stack macros call it directly; the same through the loaded functions.
+            auto* stack = reinterpret_cast<OPENSSL_STACK*>(infos);
+            for (int i = 0; i < c->stack_num(stack); ++i)
+                ok = ok || static_cast<const X509_INFO*>(c->stack_value(stack, i))->x509;
+            c->stack_pop_free(stack, reinterpret_cast<OPENSSL_sk_freefunc>(c->x509_info_free));
         }
     }
     // The failure stays in this thread's OpenSSL error queue, where a later TLS call would find it.
-    ERR_clear_error();
+    c->err_clear_error();
     return ok;
 }
 
@@ -60,7 +75,67 @@ struct Curl {
     decltype(&curl_slist_append) slist_append;
     decltype(&curl_slist_free_all) slist_free_all;
     void* lib = nullptr;
+    std::set<std::string> mapped_before;  // the files the process had mapped before the library came
 };
+
+// The files the process has mapped now.
+std::set<std::string> mapped_files() {
+    std::set<std::string> files;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t at = line.find('/');
+        if (at != std::string::npos) files.insert(line.substr(at));
+    }
+    return files;
+}
+
+// Some libraries of libcurl's chain (OpenSSL's two, p11-kit) mark themselves as never to be
+// unloaded: they stay mapped after the chain is let go, with the pages their set-up touched,
+// about 4 MiB a station would hold for the six hours to the next update check. The pages of theirs
+// that were never written (code and constant data, left in the kernel's page cache) are dropped
+// from the process; they are read back from the cache if ever used again. A mapping that holds a
+// written page (relocated data) is left whole: dropping it would undo the writes.
+// Called under the lock of the library's loading, right after it was let go.
+void drop_leftover_pages(const std::set<std::string>& mapped_before) {
+    // The files that stayed after the library went, the first time and every time after.
+    static std::set<std::string> leftovers;
+    for (const std::string& f : mapped_files())
+        if (!mapped_before.count(f)) leftovers.insert(f);
+    if (leftovers.empty()) return;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    uintptr_t from = 0, to = 0;
+    bool candidate = false;
+    long long anonymous = -1, swap = -1;
+    auto decide = [&] {
+        if (candidate && anonymous == 0 && swap == 0)
+            ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+        candidate = false;
+        anonymous = swap = -1;
+    };
+    while (std::getline(smaps, line)) {
+        if (line.empty()) continue;
+        if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+            decide();
+            std::istringstream head(line);
+            std::string range, perms;
+            head >> range >> perms;
+            const size_t dash = range.find('-');
+            from = std::stoull(range.substr(0, dash), nullptr, 16);
+            to = std::stoull(range.substr(dash + 1), nullptr, 16);
+            const size_t at = line.find('/');
+            // Private, never writable, of a file that came with the library.
+            candidate = perms.size() == 4 && perms[1] != 'w' && perms[3] == 'p' && at != std::string::npos &&
+                        leftovers.count(line.substr(at));
+        } else if (line.rfind("Anonymous:", 0) == 0) {
+            anonymous = std::stoll(line.substr(10));
+        } else if (line.rfind("Swap:", 0) == 0) {
+            swap = std::stoll(line.substr(5));
+        }
+    }
+    decide();
+}
 
 constexpr const char* CURL_LIBRARY = "libcurl.so.4";
 constexpr auto LINGER = std::chrono::minutes(5);
@@ -68,6 +143,7 @@ constexpr auto LINGER = std::chrono::minutes(5);
 // Loads and sets up the library; throws HttpError when it cannot.
 Curl load_curl() {
     Curl c{};
+    c.mapped_before = mapped_files();
     c.lib = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!c.lib) {
         const char* why = dlerror();
@@ -94,6 +170,7 @@ Curl load_curl() {
     }
     if (!error.empty()) {
         dlclose(c.lib);
+        drop_leftover_pages(c.mapped_before);
         throw HttpError(0, error);
     }
     return c;
@@ -117,6 +194,7 @@ public:
         if (--users_ > 0 || keep_) return;
         loaded_->global_cleanup();
         dlclose(loaded_->lib);
+        drop_leftover_pages(loaded_->mapped_before);
         loaded_.reset();
     }
     CurlInUso(const CurlInUso&) = delete;

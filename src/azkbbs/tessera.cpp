@@ -1,12 +1,11 @@
 #include "azkbbs/tessera.hpp"
 
-#include <openssl/rand.h>
-
 #include <stdexcept>
 
 #include <fmt/printf.h>
 
 #include "azkbbs/common.hpp"
+#include "azkbbs/crypto.hpp"
 
 namespace azk {
 
@@ -29,7 +28,7 @@ std::string new_key() {
     std::string key;
     unsigned char buf[32];
     while (key.size() < static_cast<size_t>(KEY_LEN)) {
-        if (RAND_bytes(buf, sizeof buf) != 1) throw std::runtime_error("no strong random source");
+        crypto::random_bytes(buf, sizeof buf);
         for (unsigned char c : buf) {
             if (c >= LIMIT) continue;
             key += KEY_ALPHABET[c % 36];

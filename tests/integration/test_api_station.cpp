@@ -66,7 +66,8 @@ protected:
         EXPECT_EQ(station->wait(30s), 0) << station->output();
     }
 
-    void start(const std::string& extra = "api_admin_token = " + kAdmin + "\napi_rate = 0\n") {
+    void start(const std::string& extra = "api_admin_token = " + kAdmin + "\napi_rate = 0\n",
+               const std::string& binary = azk::test::station_binary()) {
         port = azk::test::free_port();
         tcp = azk::test::free_port();
         azk::test::write_file(dir / "bbs.conf",
@@ -75,7 +76,7 @@ protected:
                                   "\napi_bind = 127.0.0.1\nannounce_port = 0\nnode_url =\nbulletins = no\n"
                                   "session_timeout = 30\n" + extra);
         station = std::make_unique<Process>(
-            std::vector<std::string>{azk::test::station_binary(), "--servizio", "--data", dir.str()});
+            std::vector<std::string>{binary, "--servizio", "--data", dir.str()});
         ASSERT_TRUE(station->wait_for_output("(HTTP)", 20s)) << station->output();
     }
 
@@ -594,6 +595,27 @@ size_t threads_of(pid_t pid) {
 
 // An idle interface keeps only a few request threads; connections that hold them start more, each
 // of them is served, and the interface answers again once they are gone.
+// The HTTP reader is a module loaded at the first connection: a program beside a module that
+// cannot be loaded keeps its port, answers every request 503, says why once, and serves telnet.
+TEST_F(ApiStation, AnUnloadableHttpModuleIsAnswered503AndTelnetServesOn) {
+    const std::filesystem::path bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(azk::test::station_binary(), bin / "azk_bbs");
+    azk::test::write_file(bin / "azk_bbs_http.so", "not a library");
+    start("api_rate = 0\n", (bin / "azk_bbs").string());
+    for (int i = 0; i < 3; ++i) {
+        HttpAnswer a = http_raw(port, "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(a.status, 503) << a.head;
+        EXPECT_EQ(a.body, error("HTTP module unavailable")) << a.text;
+    }
+    const std::string said = "modulo HTTP non disponibile";
+    ASSERT_TRUE(station->wait_for_output(said, 10s)) << station->output();
+    const std::string out = station->output();
+    EXPECT_EQ(out.find(said, out.find(said) + 1), std::string::npos) << out;
+    TcpClient c(tcp);
+    EXPECT_TRUE(c.wait_for("Callsign:", 10s)) << c.received();
+}
+
 TEST_F(ApiStation, RequestThreadsAreStartedAsConnectionsCome) {
     start();
     ASSERT_EQ(get("/api/status").status, 200);
@@ -629,6 +651,8 @@ TEST_F(ApiStation, OutOfDescriptorsTheInterfaceWaitsAndServesAgain) {
     GTEST_SKIP() << "the sanitizers open a pipe of their own to check an object's type, and there is none to have";
 #else
     start();
+    // The HTTP reader is loaded at the first connection, which takes descriptors of its own.
+    ASSERT_EQ(get("/api/status").status, 200);
     struct rlimit normal;
     ASSERT_EQ(prlimit(station->pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
     // A new descriptor takes the lowest free number: a limit at that number leaves none.

@@ -1,5 +1,5 @@
 // What the HTTP interface's source files share: one request as the routes see it and the answer
-// they give back, without anything of the HTTP server.
+// they give back, without anything of the HTTP server; and the entry of the HTTP reader.
 #pragma once
 
 #include <exception>
@@ -71,5 +71,20 @@ Esito post_messaggio(ApiHost& engine, const Domanda& d);
 std::optional<Esito> rifiuta_sysop(ApiHost& engine, const Domanda& d);
 // Everything under "/api/admin", once rifiuta_sysop let the request through.
 Esito admin(ApiHost& engine, const Domanda& d);
+
+// The reading of a request and the writing of its answer, over the HTTP library. The library as
+// Debian builds it brings TLS, compression and their set-up (over 3 MiB resident) into any
+// program linked with it, for a parser and router of plain HTTP: so it lives in the module
+// azk_bbs_http.so, which the interface loads at its first connection and keeps. A program that
+// links the reader's code itself (tests, benchmarks) has it registered before main.
+struct Lettore {
+    // A reader for one interface, calling the routes on `host`.
+    void* (*crea)(ApiHost& host);
+    void (*distruggi)(void* lettore);
+    // Reads one request from the connected socket and answers it; the caller closes the socket.
+    bool (*servi)(void* lettore, int sock);
+};
+// Called by the reader's code as it is loaded; the last one registered serves.
+void registra_lettore(const Lettore* lettore);
 
 }  // namespace azk::api_detail

@@ -1,14 +1,14 @@
-// The HTTP server under the routes: listening, the bounded pool of request threads, reading a
-// request into a Domanda, and writing every answer with the same headers.
+// The HTTP server under the routes: listening, the bounded pool of request threads, the loading
+// of the HTTP reader at the first connection, and the dispatch of a request to its route.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <errno.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +16,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
+
+#include <fmt/printf.h>
 
 #include "azkbbs/api.hpp"
 #include "azkbbs/api/internal.hpp"
@@ -37,139 +40,65 @@ using api_detail::errore;
 
 namespace {
 
-// Bytes a connection may send, request line, headers and body together. A body past MAX_BODY
-// is read on (and thrown away) up to this bound, so that the client gets its answer instead of a
-// reset connection; beyond it the connection is simply dropped.
-constexpr size_t REQUEST_MAX = size_t{1} << 20;
+// Constant-initialised, so a reader registered by another file's start-up code finds it ready.
+std::atomic<const api_detail::Lettore*> registrato{nullptr};
 
-// One client's connection as the server reads it, with the bounds the HTTP library lacks: the
-// library would take an endless request line or endless headers into memory, and waits for each
-// read on its own, so a client trickling a byte now and then would hold a request thread for
-// ever. Here the whole request must arrive within IO_TIMEOUT_S and REQUEST_MAX bytes.
-// An answer is gathered and goes out in one piece (the library writes its headers and its body
-// apart, which costs the client a second packet and a second wake-up); whatever was written goes
-// out before the connection waits for more from the client (a "100 Continue"), and at the end.
-class Connessione final : public httplib::Stream {
-public:
-    explicit Connessione(socket_t sock)
-        : sock_(sock), scadenza_(std::chrono::steady_clock::now() + std::chrono::seconds(Api::IO_TIMEOUT_S)) {}
-
-    bool is_readable() const override { return dentro_ < letti_ || pronto(POLLIN, scadenza_); }
-    bool is_writable() const override {
-        return pronto(POLLOUT, std::chrono::steady_clock::now() + std::chrono::seconds(Api::IO_TIMEOUT_S));
-    }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (!spedisci()) return -1;
-        if (dentro_ == letti_) {
-            const ssize_t n = riempi(scadenza_);
-            if (n <= 0) return n;
-        }
-        const size_t n = std::min(size, letti_ - dentro_);
-        std::memcpy(ptr, buf_ + dentro_, n);
-        dentro_ += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char* ptr, size_t size) override {
-        if (uscita_.size() + size <= USCITA_MAX) {
-            uscita_.append(ptr, size);
-            return static_cast<ssize_t>(size);
-        }
-        if (!spedisci() || !invia(ptr, size)) return -1;
-        return static_cast<ssize_t>(size);
-    }
-
-    // Sends what was written and not sent yet.
-    bool spedisci() {
-        if (uscita_.empty()) return true;
-        const bool ok = invia(uscita_.data(), uscita_.size());
-        uscita_.clear();
-        return ok;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override { indirizzo(getpeername, ip, port); }
-    void get_local_ip_and_port(std::string& ip, int& port) const override { indirizzo(getsockname, ip, port); }
-    socket_t socket() const override { return sock_; }
-
-    // Waits at most `seconds` for the first bytes of a request, and reads them.
-    bool arriva(int seconds) {
-        return riempi(std::min(scadenza_, std::chrono::steady_clock::now() + std::chrono::seconds(seconds))) > 0;
-    }
-
-private:
-    static constexpr size_t USCITA_MAX = 16384;  // bytes of an answer gathered before they are sent
-
-    // Reads what the client sent into the empty buffer, waiting until `until` when nothing is
-    // there yet; the bytes already there cost no wait.
-    ssize_t riempi(std::chrono::steady_clock::time_point until) {
-        const size_t spazio = std::min(sizeof buf_, REQUEST_MAX - presi_);
-        if (spazio == 0) return -1;
-        for (;;) {
-            const ssize_t n = ::recv(sock_, buf_, spazio, MSG_DONTWAIT);
-            if (n >= 0) {
-                dentro_ = 0;
-                letti_ = static_cast<size_t>(n);
-                presi_ += letti_;
-                return n;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-            if (errno != EINTR && !pronto(POLLIN, until)) return -1;
-        }
-    }
-
-    // Sends all of it, each wait for room bounded by IO_TIMEOUT_S.
-    bool invia(const char* ptr, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                ptr += n;
-                size -= static_cast<size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    bool pronto(short event, std::chrono::steady_clock::time_point until) const {
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{sock_, event, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r > 0) return true;
-            if (r == 0 || errno != EINTR) return false;
-        }
-    }
-
-    void indirizzo(int (*which)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage a{};
-        socklen_t len = sizeof a;
-        char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
-        if (which(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-            getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
-                        NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-            return;
-        ip = host;
-        port = std::atoi(serv);
-    }
-
-    socket_t sock_;
-    std::chrono::steady_clock::time_point scadenza_;
-    char buf_[4096];
-    size_t dentro_ = 0, letti_ = 0, presi_ = 0;
-    std::string uscita_;
+// The reader: the one registered already, else the module's, loaded once for the process and
+// kept. Beside the program in a build folder, else where the packages install it.
+struct Caricamento {
+    const api_detail::Lettore* lettore = nullptr;
+    std::string errore;  // why there is none
 };
+
+Caricamento carica_lettore() {
+    if (const auto* l = registrato.load()) return {l, ""};
+#ifdef AZK_HTTP_MODULE
+    std::error_code ec;
+    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / AZK_HTTP_MODULE;
+    std::filesystem::path path = std::filesystem::exists(beside, ec) ? beside : std::filesystem::path(AZK_HTTP_INSTALLED);
+    if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+        const char* why = dlerror();
+        return {nullptr, why ? why : path.string()};
+    }
+    if (const auto* l = registrato.load()) return {l, ""};
+    return {nullptr, path.string() + ": no HTTP reader in it"};
+#else
+    return {nullptr, "built without the HTTP module"};
+#endif
+}
+
+// A failure is not kept: it may pass (a process out of descriptors cannot open the module), and
+// each connection tries again until the reader is had; the reader once had is kept.
+Caricamento lettore_caricato() {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> l(lock);
+    return carica_lettore();
+}
+
+// The answer of a station whose reader cannot be had: whatever the client sent first is read
+// (closing on unread bytes would reset the connection before the client reads the answer).
+void rifiuta(int sock) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, Api::SILENT_S * 1000) > 0) {
+        char buf[4096];
+        (void)!::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    }
+    static const std::string corpo = "{\"ok\":false,\"error\":\"HTTP module unavailable\"}";
+    static const std::string risposta = "HTTP/1.1 503 Service Unavailable\r\n"
+                                        "Content-Type: application/json; charset=utf-8\r\n"
+                                        "Content-Length: " + std::to_string(corpo.size()) + "\r\n"
+                                        "Connection: close\r\n\r\n" + corpo;
+    (void)!::send(sock, risposta.data(), risposta.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 }  // namespace
 
 namespace api_detail {
 
-// The library's server reading every connection through a Connessione: one request per
-// connection, given SILENT_S to begin. Every request thread takes its connections straight from
+void registra_lettore(const Lettore* lettore) { registrato.store(lettore); }
+
+// The listening socket and the request threads, each reading its connections through the HTTP
+// reader: one request per connection. Every request thread takes its connections straight from
 // the listening socket: the kernel hands a new connection to one waiting thread, with no thread
 // between to pass it on, and while every thread is busy further connections wait in the
 // kernel's queue, not in the station's memory.
@@ -177,22 +106,54 @@ namespace api_detail {
 // takes a connection while fewer than PRONTI others wait starts another, up to the bound (a client
 // reconnecting at once finds a thread waiting while the last one is still hanging up). A thread that has waited
 // RIPOSO_S for a connection while others wait too ends, so an idle station keeps few threads.
-class Servitore final : public httplib::Server {
+class Servitore final {
 public:
     // Threads kept waiting for a connection however idle the interface.
     static constexpr size_t PRONTI = 2;
     static constexpr int RIPOSO_S = 30;
 
-    ~Servitore() override {
+    explicit Servitore(ApiHost& host) : host_(host) {}
+
+    ~Servitore() {
         chiudi();
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) ::close(sock);
+        if (svr_sock_ >= 0) ::close(svr_sock_);
+        if (const Lettore* l = lettore_.load()) l->distruggi(dati_);
     }
 
-    // The library listens with a queue of five: a burst of connections would have the rest
-    // dropped and retried by their clients a second later.
-    void ascolta() {
-        ::listen(svr_sock_, SOMAXCONN);
+    // Binds the address and port, address reuse on: with port reuse a second station could share
+    // the port unnoticed. Throws std::system_error with the system's error number.
+    void lega(const std::string& bind, int port) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo* found = nullptr;
+        const std::string where = bind + ":" + std::to_string(port);
+        if (::getaddrinfo(bind.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+            throw std::system_error(EADDRNOTAVAIL, std::generic_category(), where);
+        int err = EADDRNOTAVAIL;
+        for (addrinfo* a = found; a && svr_sock_ < 0; a = a->ai_next) {
+            const int sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (sock < 0) {
+                err = errno;
+                continue;
+            }
+            int on = 1, off = 0;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (a->ai_family == AF_INET6) ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            // A connection is handed over only once its first bytes arrived, so connections that
+            // never send anything cost no request thread.
+            int wait = Api::IO_TIMEOUT_S;
+            ::setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
+            if (::bind(sock, a->ai_addr, a->ai_addrlen) == 0 && ::listen(sock, SOMAXCONN) == 0) {
+                svr_sock_ = sock;
+            } else {
+                err = errno;
+                ::close(sock);
+            }
+        }
+        ::freeaddrinfo(found);
+        if (svr_sock_ < 0) throw std::system_error(err, std::generic_category(), where);
         // A thread waiting in accept() comes back after this long with nothing, to see whether
         // it is one too many.
         const timeval riposo{RIPOSO_S, 0};
@@ -249,7 +210,7 @@ private:
     // Serves one connection after another until the listening socket is shut down, or until it
     // has waited long enough while other threads wait too.
     void accogli() {
-        const socket_t ascolto = svr_sock_;
+        const int ascolto = svr_sock_;
         for (;;) {
             const int sock = ::accept4(ascolto, nullptr, nullptr, SOCK_CLOEXEC);
             if (sock >= 0) {
@@ -287,71 +248,48 @@ private:
     size_t massimo_ = 0;
     bool chiuso_ = false;
 
-    bool process_and_close_socket(socket_t sock) override {
-        bool done = false;
+    // The reader, loaded at the first connection; nothing while it cannot be had, said once.
+    const Lettore* lettore() {
+        if (const Lettore* l = lettore_.load()) return l;
+        std::string perche;
         {
-            Connessione c(sock);
-            bool closed = false;
-            if (c.arriva(Api::SILENT_S)) {
-                done = process_request(c, true, closed, nullptr);
-                done = c.spedisci() && done;
+            std::lock_guard<std::mutex> l(carica_);
+            if (!lettore_.load()) {
+                const Caricamento c = lettore_caricato();
+                if (!c.lettore) {
+                    if (!detto_) perche = c.errore.empty() ? "?" : c.errore;
+                    detto_ = true;
+                } else {
+                    dati_ = c.lettore->crea(host_);
+                    lettore_.store(c.lettore);
+                }
             }
         }
+        if (!perche.empty())
+            host_.log_text(fmt::sprintf("interfaccia programmi: modulo HTTP non disponibile (%s), le richieste hanno 503", perche));
+        return lettore_.load();
+    }
+
+    void process_and_close_socket(int sock) {
+        if (const Lettore* l = lettore())
+            l->servi(dati_, sock);
+        else
+            rifiuta(sock);
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
-        return done;
     }
+
+    ApiHost& host_;
+    int svr_sock_ = -1;
+    std::mutex carica_;
+    bool detto_ = false;                       // under carica_
+    std::atomic<const Lettore*> lettore_{nullptr};
+    void* dati_ = nullptr;                     // written once, before lettore_
 };
 
 }  // namespace api_detail
 
 namespace {
-
-std::string http_date() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
-}
-
-void scrivi(httplib::Response& res, const Esito& e) {
-    res.status = e.status;
-    res.set_content(e.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Server", std::string("AZKBBS/") + VERSION);
-    res.set_header("Date", http_date());
-}
-
-// Runs a route; an argument of a kind no route takes is answered 400, any other failure inside
-// it 500, each with its description.
-template <class F>
-void servi(httplib::Response& res, F&& route) {
-    Esito e;
-    try {
-        e = route();
-    } catch (const api_detail::ArgomentoSbagliato& ex) {
-        e = errore(400, ex.what());
-    } catch (const std::exception& ex) {
-        e = errore(500, api_detail::descrivi(ex));
-    } catch (...) {
-        e = errore(500, "unknown failure");
-    }
-    scrivi(res, e);
-}
-
-Domanda domanda(const httplib::Request& req) {
-    Domanda d;
-    d.method = req.method;
-    d.target = req.target;
-    d.route = d.target.substr(0, d.target.find('?'));
-    while (!d.route.empty() && d.route.back() == '/') d.route.pop_back();
-    d.authorization = req.get_header_value("Authorization");
-    d.addr = req.remote_addr;
-    return d;
-}
 
 // The query's name=value pairs as texts, not decoded; a later name wins, a pair without "=" is ignored.
 nlohmann::json coppie(const std::string& target) {
@@ -369,60 +307,6 @@ nlohmann::json coppie(const std::string& target) {
         rest.remove_prefix(amp + 1);
     }
     return out;
-}
-
-// The first MAX_BODY bytes of the body; the rest is read and dropped, as far as the connection's
-// bound lets it.
-std::string leggi_corpo(const httplib::ContentReader& reader) {
-    std::string body;
-    reader([&](const char* data, size_t n) {
-        if (body.size() < Api::MAX_BODY) body.append(data, std::min(n, Api::MAX_BODY - body.size()));
-        return true;
-    });
-    return body;
-}
-
-bool servito(const std::string& method) { return method == "GET" || method == "POST" || method == "OPTIONS"; }
-
-void prepara(httplib::Server& srv, ApiHost& engine) {
-    srv.set_read_timeout(Api::IO_TIMEOUT_S, 0);
-    srv.set_write_timeout(Api::IO_TIMEOUT_S, 0);
-    // Address reuse only: with port reuse a second station could share the port unnoticed.
-    // A connection is handed over only once its first bytes arrived, so connections that never
-    // send anything cost no request thread.
-    srv.set_socket_options([](socket_t sock) {
-        int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        int wait = Api::IO_TIMEOUT_S;
-        setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait, sizeof wait);
-    });
-
-    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (servito(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-        scrivi(res, errore(501, "unsupported method"));
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // Answers the server gives by itself (a request it cannot read, a method it does not know)
-    // still go out as JSON with the usual headers.
-    srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        if (res.status == 400 && !req.method.empty() && !servito(req.method))
-            scrivi(res, errore(501, "unsupported method"));
-        else
-            scrivi(res, errore(res.status, res.status == 400 ? "bad request" : "request refused"));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-
-    srv.Get(".*", [&engine](const httplib::Request& req, httplib::Response& res) {
-        servi(res, [&] { return api_detail::rispondi_get(engine, domanda(req)); });
-    });
-    srv.Post(".*", [&engine](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-        std::string corpo = leggi_corpo(reader);
-        servi(res, [&] { return api_detail::rispondi_post(engine, domanda(req), corpo); });
-    });
-    srv.Options(".*", [](const httplib::Request&, httplib::Response& res) { scrivi(res, api_detail::ok()); });
 }
 
 }  // namespace
@@ -513,14 +397,8 @@ Api::~Api() { stop(); }
 
 bool Api::start() {
     if (port_ <= 0 || srv_) return srv_ != nullptr;
-    auto srv = std::make_unique<api_detail::Servitore>();
-    prepara(*srv, host_);
-    errno = 0;
-    if (!srv->bind_to_port(bind_, port_)) {
-        const int err = errno != 0 ? errno : EADDRNOTAVAIL;
-        throw std::system_error(err, std::generic_category(), bind_ + ":" + std::to_string(port_));
-    }
-    srv->ascolta();
+    auto srv = std::make_unique<api_detail::Servitore>(host_);
+    srv->lega(bind_, port_);
     srv->avvia(THREADS);
     srv_ = std::move(srv);
     return true;

@@ -1,6 +1,4 @@
 // Who may open a session, and how a radio gets its callsign and key.
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
