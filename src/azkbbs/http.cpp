@@ -16,12 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include <curl/curl.h>
 
 #include "azkbbs/common.hpp"
 #include "azkbbs/libcrypto.hpp"
+#include "azkbbs/shared_library.hpp"
 
 namespace azk {
 
@@ -144,27 +144,20 @@ constexpr auto LINGER = std::chrono::minutes(5);
 Curl load_curl() {
     Curl c{};
     c.mapped_before = mapped_files();
-    c.lib = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!c.lib) {
-        const char* why = dlerror();
-        throw HttpError(0, std::string(CURL_LIBRARY) + ": " + (why ? why : "cannot be loaded"));
-    }
-    std::string missing;
-    auto take = [&](auto& f, const char* name) {
-        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(dlsym(c.lib, name));
-        if (!f && missing.empty()) missing = name;
-    };
-    take(c.global_init, "curl_global_init");
-    take(c.global_cleanup, "curl_global_cleanup");
-    take(c.easy_strerror, "curl_easy_strerror");
-    take(c.easy_init, "curl_easy_init");
-    take(c.easy_cleanup, "curl_easy_cleanup");
-    take(c.easy_setopt, "curl_easy_setopt");
-    take(c.easy_perform, "curl_easy_perform");
-    take(c.easy_getinfo, "curl_easy_getinfo");
-    take(c.slist_append, "curl_slist_append");
-    take(c.slist_free_all, "curl_slist_free_all");
-    std::string error = missing.empty() ? "" : std::string(CURL_LIBRARY) + ": no " + missing;
+    SharedLibrary lib(CURL_LIBRARY);
+    if (!lib.handle) throw HttpError(0, lib.error);
+    c.lib = lib.handle;
+    lib.take(c.global_init, "curl_global_init");
+    lib.take(c.global_cleanup, "curl_global_cleanup");
+    lib.take(c.easy_strerror, "curl_easy_strerror");
+    lib.take(c.easy_init, "curl_easy_init");
+    lib.take(c.easy_cleanup, "curl_easy_cleanup");
+    lib.take(c.easy_setopt, "curl_easy_setopt");
+    lib.take(c.easy_perform, "curl_easy_perform");
+    lib.take(c.easy_getinfo, "curl_easy_getinfo");
+    lib.take(c.slist_append, "curl_slist_append");
+    lib.take(c.slist_free_all, "curl_slist_free_all");
+    std::string error = lib.error;
     if (error.empty()) {
         if (CURLcode init = c.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) error = c.easy_strerror(init);
     }
