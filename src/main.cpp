@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "azkbbs/common.hpp"
+#include "azkbbs/shared_library.hpp"
 #include "azkbbs/config.hpp"
 #include "azkbbs/engine.hpp"
 #include "console/entry.hpp"
@@ -65,10 +66,7 @@ private:
 int apri_console(int argc, char** argv, const std::string& data, const std::string& conf_path,
                  const std::string& nodo, const std::string& token, bool qui, bool non_avviare) {
 #ifdef AZK_CONSOLE_MODULE
-    // Beside the program in a build folder; where the packages install it otherwise.
-    std::error_code ec;
-    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / AZK_CONSOLE_MODULE;
-    std::filesystem::path path = std::filesystem::exists(beside, ec) ? beside : std::filesystem::path(AZK_CONSOLE_INSTALLED);
+    const std::filesystem::path path = azk::module_path(AZK_CONSOLE_MODULE, AZK_CONSOLE_INSTALLED);
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto entry = module ? reinterpret_cast<AzkConsoleMain>(dlsym(module, "azk_console_main")) : nullptr;
     if (!entry) {

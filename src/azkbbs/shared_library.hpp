@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <string>
 #include <type_traits>
 
@@ -31,5 +32,13 @@ struct SharedLibrary {
     void* handle;
     std::string error;
 };
+
+// Where a module of the program is: beside the program in a build folder, where the packages
+// install it (`installed`) otherwise.
+inline std::filesystem::path module_path(const char* name, const char* installed) {
+    std::error_code ec;
+    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
+    return std::filesystem::exists(beside, ec) ? beside : std::filesystem::path(installed);
+}
 
 }  // namespace azk

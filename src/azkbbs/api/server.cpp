@@ -30,6 +30,7 @@
 #include "azkbbs/api.hpp"
 #include "azkbbs/api/internal.hpp"
 #include "azkbbs/common.hpp"
+#include "azkbbs/shared_library.hpp"
 #include "azkbbs/http.hpp"
 
 namespace azk {
@@ -53,9 +54,7 @@ struct Caricamento {
 Caricamento carica_lettore() {
     if (const auto* l = registrato.load()) return {l, ""};
 #ifdef AZK_HTTP_MODULE
-    std::error_code ec;
-    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / AZK_HTTP_MODULE;
-    std::filesystem::path path = std::filesystem::exists(beside, ec) ? beside : std::filesystem::path(AZK_HTTP_INSTALLED);
+    const std::filesystem::path path = module_path(AZK_HTTP_MODULE, AZK_HTTP_INSTALLED);
     if (!dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
         const char* why = dlerror();
         return {nullptr, why ? why : path.string()};
