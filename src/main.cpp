@@ -1,5 +1,6 @@
 // The program's entry: the command line, the headless station and the window role.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,12 +38,14 @@ sigset_t stop_signals() {
 
 // Takes the stop signals for the whole process (they are blocked in every thread, the mask being
 // set before any thread starts) and turns each into an exit request to the engine, so that the
-// owner, even while it waits for a long start, stops the station within a second.
+// owner, even while it waits for a long start, stops the station at once. It sleeps in the wait
+// until a signal comes: going away, it sends one to itself.
 class SignalWatch {
 public:
     explicit SignalWatch(azk::Engine& engine) : thread_([this, &engine] { watch(engine); }) {}
     ~SignalWatch() {
         done_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
     }
     SignalWatch(const SignalWatch&) = delete;
@@ -51,9 +54,9 @@ public:
 private:
     void watch(azk::Engine& engine) {
         const sigset_t set = stop_signals();
-        const struct timespec tick{0, 200 * 1000 * 1000};
-        while (!done_.load()) {
-            const int sig = sigtimedwait(&set, nullptr, &tick);
+        while (true) {
+            const int sig = sigwaitinfo(&set, nullptr);
+            if (done_.load()) return;
             if (sig == SIGINT || sig == SIGTERM) engine.request_exit(0);
         }
     }
@@ -141,6 +144,11 @@ int bbs_senza_finestra(const std::string& data_dir, const std::string& conf_path
 }  // namespace azk
 
 int main(int argc, char** argv) {
+    // One allocator arena for the whole process. The allocator would give each new thread (a
+    // session, a request) an arena of its own, up to eight per core, each first faulted in and
+    // then holding its freed memory; the station's threads mostly wait, and the per-thread
+    // caches take the small allocations without the arena's lock anyway.
+    mallopt(M_ARENA_MAX, 1);
     // The interrupt is blocked in every thread of every role; the headless station takes it (and
     // the termination signal) through its SignalWatch.
     sigset_t set;

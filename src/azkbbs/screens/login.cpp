@@ -73,17 +73,17 @@ Passo accogli(Bbs& b, const std::string& call) {
         if (!st.user(call)) st.user_register(call);
         st.set_profile(call, lettera(b.profile));
         v = st.user_visit(call);
+        try {
+            st.heard(call, "login");
+        } catch (const std::exception&) {
+            // The heard list is a courtesy; the login does not depend on it.
+        }
     });
     b.user = call;
     b.t_login = Clock::now();
     b.admin = std::find(b.admins.begin(), b.admins.end(), call) != b.admins.end();
     if (b.sessione) b.sessione->set_call(call);
     if (b.station) b.station->visto(call);
-    try {
-        st.heard(call, "login");
-    } catch (const std::exception&) {
-        // The heard list is a courtesy; the login does not depend on it.
-    }
     if (!b.welcome_line.empty()) b.say({fit(b.welcome_line, b.cols)});
     const char* label = misure(b.profile).label;
     std::string ultima = v.last.empty() ? " (nuovo utente)" : " ultima " + v.last;
