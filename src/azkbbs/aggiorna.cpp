@@ -369,6 +369,10 @@ std::string applica(const std::string& nuovo, const Installazione& in) {
 }
 
 void rilancia(const std::vector<std::string>& args, const Installazione& in) {
+    // Asked first: where the system's spawn cannot report a failed start (a fork-and-exec
+    // emulation, as under qemu's user mode), the caller would otherwise be told it succeeded.
+    if (::access(in.eseguibile.c_str(), X_OK) != 0)
+        throw Errore(fmt::sprintf("non posso riavviare %s (%s)", in.eseguibile, std::strerror(errno)));
     std::vector<std::string> argv_s{in.eseguibile};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     const std::vector<std::string> env_s = ambiente_pulito();

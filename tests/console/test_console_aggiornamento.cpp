@@ -192,19 +192,19 @@ TEST(ConsoleUpdate, AWindowRunFromItsBuildFolderOnlyTellsHowToUpdate) {
 }
 
 TEST_F(ConsoleUpdateSite, TheWindowLooksForANewerProgramByItselfSoonAfterOpening) {
-    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
+    azk::test::pubblica(site.path(), ag::piattaforma(), NUOVA, nuovo);
     ASSERT_TRUE(finche([&] { return !pulsante(app)->isHidden(); }, 15s));
     EXPECT_EQ(pulsante(app)->text().toStdString(), "UPDATE to 99.0.0");
     EXPECT_EQ(scaricamenti(), 0u) << "looking downloads nothing";
     // A later look that finds nothing newer takes the offer back.
-    azk::test::pubblica(site.path(), "linux", azk::VERSION, nuovo);
+    azk::test::pubblica(site.path(), ag::piattaforma(), azk::VERSION, nuovo);
     agg.controlla_aggiornamenti();
     ASSERT_TRUE(finche([&] { return pulsante(app)->isHidden(); }));
     EXPECT_EQ(agg.versione(), "");
 }
 
 TEST_F(ConsoleUpdateSite, NothingNewerOnTheSiteIsSaidInTheStatusBar) {
-    azk::test::pubblica(site.path(), "linux", azk::VERSION, nuovo);
+    azk::test::pubblica(site.path(), ag::piattaforma(), azk::VERSION, nuovo);
     agg.do_update(true);
     EXPECT_EQ(app.status_text().toStdString(), "Already up to date.");
     web.mode("download", "500");
@@ -215,7 +215,7 @@ TEST_F(ConsoleUpdateSite, NothingNewerOnTheSiteIsSaidInTheStatusBar) {
 }
 
 TEST_F(ConsoleUpdateSite, TwoPressesDownloadOnceThenTheProgramIsReplacedAndStartedAgain) {
-    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
+    azk::test::pubblica(site.path(), ag::piattaforma(), NUOVA, nuovo);
     agg.mostra_aggiornamento(NUOVA);
     {
         Risposta no(QMessageBox::No);
@@ -241,7 +241,7 @@ TEST_F(ConsoleUpdateSite, TwoPressesDownloadOnceThenTheProgramIsReplacedAndStart
 }
 
 TEST_F(ConsoleUpdateSite, ABadSignatureFailsWithABoxAndLeavesTheProgramAlone) {
-    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo, false);
+    azk::test::pubblica(site.path(), ag::piattaforma(), NUOVA, nuovo, false);
     agg.mostra_aggiornamento(NUOVA);
     Risposta ok(QMessageBox::Ok);
     agg.do_update(false);
@@ -261,7 +261,7 @@ TEST_F(ConsoleUpdateSite, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
                              const ag::Installazione& in) -> std::string {
         throw ag::PermessoNegato("non posso scrivere " + in.eseguibile + ".part (Permission denied)");
     };
-    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
+    azk::test::pubblica(site.path(), ag::piattaforma(), NUOVA, nuovo);
     agg.mostra_aggiornamento(NUOVA);
     stato(c, "");
     ASSERT_TRUE(finche([&] { return !app.remote().empty(); }));
@@ -285,7 +285,7 @@ TEST_F(ConsoleUpdateSite, AProgramFileOfAnotherUserIsLeftToTheRunningStation) {
 }
 
 TEST_F(ConsoleUpdateSite, TheServersRequestThroughTheOwnEngineUpdatesWithoutAQuestion) {
-    azk::test::pubblica(site.path(), "linux", NUOVA, nuovo);
+    azk::test::pubblica(site.path(), ag::piattaforma(), NUOVA, nuovo);
     app.do_start(true);
     ASSERT_NE(app.engine(), nullptr);
     ASSERT_TRUE(app.engine()->running()) << app.status_text().toStdString();

@@ -46,6 +46,9 @@ TEST(ConsoleProgram, WindowRoleWithQuiStartsItsOwnEngineThatATelnetUserReaches) 
 }
 
 TEST(ConsoleProgram, BesideAHeadlessStationTheWindowStartsNoSecondEngineAndItsOrdersReachTheStation) {
+    if (!azk::test::emulator().empty())
+        GTEST_SKIP() << "under " << azk::test::emulator()
+                     << " every program, this test's too, runs as the emulator's executable, so the station looks like this program";
     Stazione s;
     auto station = s.servizio();
     auto u = s.utente();

@@ -158,6 +158,8 @@ TEST_F(HostileTelnet, OutOfMemoryForThreadsTheConnectionIsRefusedAndTheStationGo
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #else
+    if (!azk::test::emulator().empty())
+        GTEST_SKIP() << azk::test::emulator() << " keeps the program's memory in a space it reserved at start, past the limit's reach";
     start();
     // Room for a few session threads beyond what the station holds now, as on a small 32-bit board:
     // less than the 40 clients' stacks, more than one thread's stack and its allocator's reserve

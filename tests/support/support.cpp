@@ -59,6 +59,11 @@ namespace azk::test {
 
 std::string station_binary() { return AZK_BBS_BIN; }
 
+std::string emulator() {
+    const char* e = std::getenv("AZK_TEST_EMULATOR");
+    return e ? e : "";
+}
+
 std::filesystem::path fixtures_dir() { return AZK_FIXTURES; }
 
 static size_t entries_in(const std::filesystem::path& dir) {

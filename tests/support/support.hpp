@@ -87,6 +87,10 @@ inline const std::string kKey = "ABCDEFGHJKLMNPQR";
 
 // The path of the station binary of this build.
 std::string station_binary();
+// What emulates this machine when the tests run under an emulator (scripts/test-arch sets it: qemu's
+// user mode), or empty. A few tests check what only a real kernel does for the program (its address
+// space limit, which executable a process runs) and skip themselves there.
+std::string emulator();
 // The folder of the recorded files the tests read (tests/fixtures).
 std::filesystem::path fixtures_dir();
 
