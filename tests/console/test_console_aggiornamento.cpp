@@ -62,7 +62,7 @@ struct ConsoleUpdateSite : ::testing::Test {
 
     ConsoleUpdateSite() {
         azk::test::write_file(in.eseguibile, vecchio);
-        agg.usa(in, "linux");
+        agg.usa(in, ag::piattaforma());
         agg.mosse().riavvia = [this](const std::string& kind) { riavvii.push_back(kind); };
         agg.mosse().fine = [this](int status) { fini.push_back(status); };
     }
