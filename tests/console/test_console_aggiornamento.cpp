@@ -69,7 +69,7 @@ struct ConsoleUpdateSite : ::testing::Test {
     // Requests for the program itself (not its version or signature).
     size_t scaricamenti() {
         size_t n = 0;
-        for (const auto& r : web.requests("/download/")) n += r == "/download/AZK_BBS_linux";
+        for (const auto& r : web.requests("/download/")) n += r == "/download/" + ag::nome_file();
         return n;
     }
 };
