@@ -162,8 +162,8 @@ TEST_F(HostileTelnet, OutOfMemoryForThreadsTheConnectionIsRefusedAndTheStationGo
         GTEST_SKIP() << azk::test::emulator() << " keeps the program's memory in a space it reserved at start, past the limit's reach";
     start();
     // Room for a few session threads beyond what the station holds now, as on a small 32-bit board:
-    // less than the 40 clients' stacks, more than one thread's stack and its allocator's reserve
-    // (up to 64 MiB), which a station thread started just before may take first.
+    // less than the 40 clients' stacks, more than one thread's stack and what the allocator adds
+    // to its one arena, which a station thread started just before may take first.
     // The station's own threads reserve their memory as they first run: measure once that is over.
     unsigned long long held = azk::test::address_space_of(station->pid());
     for (int settled = 0, i = 0; settled < 3 && i < 50; ++i) {
