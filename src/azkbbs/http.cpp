@@ -96,10 +96,9 @@ std::set<std::string> mapped_files() {
 // that were never written (code and constant data, left in the kernel's page cache) are dropped
 // from the process; they are read back from the cache if ever used again. A mapping that holds a
 // written page (relocated data) is left whole: dropping it would undo the writes.
-// Called under the lock of the library's loading, right after it was let go.
-void drop_leftover_pages(const std::set<std::string>& mapped_before) {
-    // The files that stayed after the library went, the first time and every time after.
-    static std::set<std::string> leftovers;
+// Called under the lock of the library's loading, right after it was let go; `leftovers` gathers
+// the files that stayed after the library went, the first time and every time after.
+void drop_leftover_pages(const std::set<std::string>& mapped_before, std::set<std::string>& leftovers) {
     for (const std::string& f : mapped_files())
         if (!mapped_before.count(f)) leftovers.insert(f);
     if (leftovers.empty()) return;
@@ -141,7 +140,7 @@ constexpr const char* CURL_LIBRARY = "libcurl.so.4";
 constexpr auto LINGER = std::chrono::minutes(5);
 
 // Loads and sets up the library; throws HttpError when it cannot.
-Curl load_curl() {
+Curl load_curl(std::set<std::string>& leftovers) {
     Curl c{};
     c.mapped_before = mapped_files();
     SharedLibrary lib(CURL_LIBRARY);
@@ -163,32 +162,42 @@ Curl load_curl() {
     }
     if (!error.empty()) {
         dlclose(c.lib);
-        drop_leftover_pages(c.mapped_before);
+        drop_leftover_pages(c.mapped_before, leftovers);
         throw HttpError(0, error);
     }
     return c;
 }
+
+// What the requests of the whole process share of the library, under `lock`.
+struct CurlShared {
+    std::mutex lock;
+    std::optional<Curl> loaded;
+    int users = 0;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+    bool keep = false;
+    std::set<std::string> leftovers;
+};
 
 // The library while requests use it. Loading and letting go happen under the lock with no request
 // in flight, which is what libcurl's global set-up and clean-up demand.
 class CurlInUso {
 public:
     CurlInUso() {
-        std::lock_guard<std::mutex> l(lock_);
-        if (!loaded_) loaded_ = load_curl();
-        ++users_;
+        std::lock_guard<std::mutex> l(s_.lock);
+        if (!s_.loaded) s_.loaded = load_curl(s_.leftovers);
+        ++s_.users;
         // Requests that come close together keep the library for good.
-        if (ended_ && std::chrono::steady_clock::now() - *ended_ < LINGER) keep_ = true;
-        lib_ = &*loaded_;
+        if (s_.ended && std::chrono::steady_clock::now() - *s_.ended < LINGER) s_.keep = true;
+        lib_ = &*s_.loaded;
     }
     ~CurlInUso() {
-        std::lock_guard<std::mutex> l(lock_);
-        ended_ = std::chrono::steady_clock::now();
-        if (--users_ > 0 || keep_) return;
-        loaded_->global_cleanup();
-        dlclose(loaded_->lib);
-        drop_leftover_pages(loaded_->mapped_before);
-        loaded_.reset();
+        std::lock_guard<std::mutex> l(s_.lock);
+        s_.ended = std::chrono::steady_clock::now();
+        if (--s_.users > 0 || s_.keep) return;
+        s_.loaded->global_cleanup();
+        dlclose(s_.loaded->lib);
+        drop_leftover_pages(s_.loaded->mapped_before, s_.leftovers);
+        s_.loaded.reset();
     }
     CurlInUso(const CurlInUso&) = delete;
     CurlInUso& operator=(const CurlInUso&) = delete;
@@ -196,11 +205,9 @@ public:
     const Curl* operator->() const { return lib_; }
 
 private:
-    static inline std::mutex lock_;
-    static inline std::optional<Curl> loaded_;
-    static inline int users_ = 0;
-    static inline std::optional<std::chrono::steady_clock::time_point> ended_;
-    static inline bool keep_ = false;
+    // Never destroyed: a request on a thread of its own (the console's update check) may end while
+    // the process is already running its static destructors on the way out.
+    static inline CurlShared& s_ = *new CurlShared;
     const Curl* lib_ = nullptr;
 };
 
@@ -268,7 +275,8 @@ TlsContext tls_context_for(const std::string& folder) {
 }
 
 const TlsContext& contesto_ssl() {
-    static const TlsContext context = tls_context_for(cartella_programma());
+    // Never destroyed, like the library's state: a request may outlive the static destructors.
+    static const TlsContext& context = *new TlsContext(tls_context_for(cartella_programma()));
     return context;
 }
 
