@@ -22,13 +22,7 @@ using azk::test::write_file;
 
 namespace {
 
-// An executable's first bytes and enough after them to pass the size check.
-std::string programma(const std::string& head, size_t size = 5 << 20) {
-    std::string p = head;
-    p.resize(size, 'x');
-    return p;
-}
-const std::string kElf = "\x7f" "ELF";
+using azk::test::programma_di_prova;
 
 }  // namespace
 
@@ -78,7 +72,7 @@ protected:
     azk::test::FakeWeb web{site.path()};
     ag::Installazione in{ag::sito_da(web.url() + "/download"), (prefix / "azk_bbs").string(), true,
                          azk::test::chiave_di_prova()};
-    const std::string old = programma(kElf, 4 << 20);
+    const std::string old = programma_di_prova(4 << 20);
 
     Sito() { write_file(in.eseguibile, old); }
 
@@ -93,7 +87,7 @@ protected:
 }  // namespace
 
 TEST_F(Sito, CheckTellsNewerUpToDateAndWhyNot) {
-    const std::string prog = programma(kElf);
+    const std::string prog = programma_di_prova();
     struct Case {
         std::function<void()> publish;
         ag::Controllo expected;
@@ -125,7 +119,7 @@ TEST_F(Sito, CheckTellsNewerUpToDateAndWhyNot) {
 }
 
 TEST_F(Sito, DownloadLeavesAVerifiedNewFileAndReportsProgressInQuarters) {
-    const std::string prog = programma(kElf, (5 << 20) + 12345);
+    const std::string prog = programma_di_prova((5 << 20) + 12345);
     azk::test::pubblica(site.path(), "linux", "1.0.49", prog);
     std::vector<std::string> reports;
     const std::string got = ag::scarica("1.0.49", [&](const std::string& r) { reports.push_back(r); }, "linux", in);
@@ -148,12 +142,22 @@ TEST_F(Sito, EveryLyingSiteIsRefusedAndLeavesNothingBehind) {
         std::string p = "linux";
         std::string expected;  // the whole reason, or its beginning when it ends in "("
     };
-    const std::string good = programma(kElf);
+    const std::string good = programma_di_prova();
+    // `good` with its byte `at` changed by `mask`: another file type, word size or machine type.
+    auto altered = [&](size_t at, char mask) {
+        std::string other = good;
+        other[at] ^= mask;
+        return other;
+    };
     Case cases[] = {
-        {"3 MiB with its true length", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", programma(kElf, 3 << 20)); },
+        {"3 MiB with its true length", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", programma_di_prova(3 << 20)); },
          "linux", "scaricato a meta' (3145728 byte su 3145728)"},
-        {"a Windows program", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", programma("MZ\x90")); }, "linux",
+        {"not a Linux program", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", altered(1, 0x20)); }, "linux",
          "il file scaricato non e' un programma Linux"},
+        {"a program for another processor", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", altered(18, 0x40)); },
+         "linux", "il file scaricato e' un programma per un'altra macchina"},
+        {"a program of the other word size", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", altered(4, 3)); },
+         "linux", "il file scaricato e' un programma per un'altra macchina"},
         {"a Linux program for Windows", [&] { azk::test::pubblica(site.path(), "windows_x64", "1.0.49", good); },
          "windows_x64", "il file scaricato non e' un programma Windows"},
         {"no signature", [&] { azk::test::pubblica(site.path(), "linux", "1.0.49", good, false); }, "linux",
@@ -207,7 +211,7 @@ TEST_F(Sito, EveryLyingSiteIsRefusedAndLeavesNothingBehind) {
 }
 
 TEST_F(Sito, AVersionChangedDuringTheDownloadIsRefused) {
-    azk::test::pubblica(site.path(), "linux", "1.0.49", programma(kElf));
+    azk::test::pubblica(site.path(), "linux", "1.0.49", programma_di_prova());
     auto flap = [&](const std::string&) { write_file(site / "AZK_BBS_linux.version", "1.0.50\n"); };
     try {
         ag::scarica("1.0.49", flap, "linux", in);
@@ -219,7 +223,7 @@ TEST_F(Sito, AVersionChangedDuringTheDownloadIsRefused) {
 }
 
 TEST_F(Sito, ADevelopmentRunOrAClosedFolderNeverDownloads) {
-    azk::test::pubblica(site.path(), "linux", "1.0.49", programma(kElf));
+    azk::test::pubblica(site.path(), "linux", "1.0.49", programma_di_prova());
     in.impacchettato = false;
     try {
         ag::scarica("1.0.49", {}, "linux", in);

@@ -120,11 +120,10 @@ class UpdateOrders : public Orders {
 protected:
     azk::test::TempDir site, prefix;
     azk::test::FakeWeb web{site.path()};
-    std::string program = "\x7f" "ELF";
+    std::string program = azk::test::programma_di_prova();
 
     UpdateOrders() {
         setenv("AZK_BBS_SITO", (web.url() + "/download").c_str(), 1);
-        program.resize(5 << 20, 'x');
         azk::test::write_file(prefix / "azk_bbs", "old");
     }
     ~UpdateOrders() override { setenv("AZK_BBS_SITO", "http://127.0.0.1:9", 1); }

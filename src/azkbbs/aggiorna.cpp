@@ -109,6 +109,23 @@ std::string leggi_tutto(const std::string& path, std::string prima) {
     return prima;
 }
 
+// A Linux program's first bytes up to what says which machine runs it: its word size and byte
+// order (bytes 4 and 5) and its machine type (bytes 18 and 19). A Pi with a 32-bit system is
+// offered the PC's program: it must not replace a program that runs here.
+constexpr size_t TESTA_ELF = 20;
+
+std::string macchina_elf(std::string_view testa) {
+    if (testa.size() < TESTA_ELF) return {};
+    return std::string(testa.substr(4, 2)) + std::string(testa.substr(18, 2));
+}
+
+std::string macchina_di_questo_programma() {
+    std::ifstream f("/proc/self/exe", std::ios::binary);
+    std::string testa(TESTA_ELF, '\0');
+    if (!f.read(testa.data(), TESTA_ELF)) return {};
+    return macchina_elf(testa);
+}
+
 }  // namespace
 
 std::string sito_da(std::string_view variabile) {
@@ -254,7 +271,7 @@ std::string scarica(const std::string& versione, const Progresso& progress, cons
     int quarto = -1;
     auto scrivi = [&](std::string_view data) {
         file.scrivi(data);
-        if (testa.size() < 4) testa.append(data.substr(0, 4 - testa.size()));
+        if (testa.size() < TESTA_ELF) testa.append(data.substr(0, TESTA_ELF - testa.size()));
         scritti += static_cast<long long>(data.size());
         if (!progress || totale <= 0) return;
         const int pct = static_cast<int>(std::min<long long>(scritti * 100 / totale, 100));
@@ -286,8 +303,10 @@ std::string scarica(const std::string& versione, const Progresso& progress, cons
         throw Errore(fmt::sprintf("scaricato a meta' (%d byte su %d)", scritti, totale));
     if (p.rfind("windows", 0) == 0) {
         if (testa.rfind("MZ", 0) != 0) throw Errore("il file scaricato non e' un programma Windows");
-    } else if (testa != "\x7f" "ELF") {
+    } else if (testa.rfind("\x7f" "ELF", 0) != 0) {
         throw Errore("il file scaricato non e' un programma Linux");
+    } else if (macchina_elf(testa) != macchina_di_questo_programma()) {
+        throw Errore("il file scaricato e' un programma per un'altra macchina");
     }
 
     std::string ora = versione;

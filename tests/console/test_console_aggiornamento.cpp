@@ -31,11 +31,6 @@ namespace {
 const std::string NUOVA = "99.0.0";
 const std::string VECCHIA = "0.0.1";
 
-std::string programma(char fill, size_t size = 5 << 20) {
-    std::string p = "\x7f" "ELF";
-    p.resize(size, fill);
-    return p;
-}
 
 // A fresh status file of a station process of this computer with `extra` fields.
 void stato(const Cartella& c, const std::string& extra) {
@@ -53,8 +48,8 @@ struct ConsoleUpdateSite : ::testing::Test {
     azk::test::FakeWeb web{site.path()};
     ag::Installazione in{ag::sito_da(web.url() + "/download"), (prefix / "azk_bbs").string(), true,
                          azk::test::chiave_di_prova()};
-    const std::string vecchio = programma('o', 4 << 20);
-    const std::string nuovo = programma('n');
+    const std::string vecchio = azk::test::programma_di_prova(4 << 20, 'o');
+    const std::string nuovo = azk::test::programma_di_prova(5 << 20, 'n');
     App app{c.data(), c.conf()};
     OffertaAggiornamento& agg = app.aggiornamento();
     std::vector<std::string> riavvii;

@@ -215,6 +215,9 @@ std::string firma_di_prova(std::string_view text);
 // signature by the tests' key (none when `signed_` is false).
 void pubblica(const std::filesystem::path& dir, const std::string& p, const std::string& version,
               const std::string& program, bool signed_ = true);
+// A program for this machine as the download site offers it: the first bytes of the running test
+// program (which say what machine runs it) followed by `fill` up to `size` bytes.
+std::string programma_di_prova(size_t size = 5 << 20, char fill = 'x');
 
 }  // namespace azk::test
 

@@ -45,4 +45,10 @@ void pubblica(const std::filesystem::path& dir, const std::string& p, const std:
     if (signed_) write_file(dir / aggiorna::nome_firma(p), firma_di_prova(aggiorna::testo_firmato(p, version, program)));
 }
 
+std::string programma_di_prova(size_t size, char fill) {
+    std::string p = read_file("/proc/self/exe").substr(0, 64);
+    p.resize(size, fill);
+    return p;
+}
+
 }  // namespace azk::test
