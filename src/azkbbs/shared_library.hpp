@@ -33,12 +33,13 @@ struct SharedLibrary {
     std::string error;
 };
 
-// Where a module of the program is: beside the program in a build folder, where the packages
-// install it (`installed`) otherwise.
+// Where a module of the program is: beside the program in a build folder, otherwise where it is
+// installed, `installed` being that place seen from the program's folder.
 inline std::filesystem::path module_path(const char* name, const char* installed) {
     std::error_code ec;
-    auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / name;
-    return std::filesystem::exists(beside, ec) ? beside : std::filesystem::path(installed);
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    const auto beside = folder / name;
+    return std::filesystem::exists(beside, ec) ? beside : (folder / installed).lexically_normal();
 }
 
 }  // namespace azk

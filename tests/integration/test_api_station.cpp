@@ -616,6 +616,14 @@ TEST_F(ApiStation, AnUnloadableHttpModuleIsAnswered503AndTelnetServesOn) {
     EXPECT_TRUE(c.wait_for("Callsign:", 10s)) << c.received();
 }
 
+// Installed (the packages' layout, wherever the tree is put), the program finds the module in its
+// library folder.
+TEST_F(ApiStation, AnInstalledProgramFindsItsHttpModule) {
+    start("api_rate = 0\n", azk::test::install_program(dir / "usr").string());
+    EXPECT_EQ(get("/api/status").status, 200);
+    EXPECT_EQ(station->output().find("modulo HTTP non disponibile"), std::string::npos) << station->output();
+}
+
 TEST_F(ApiStation, RequestThreadsAreStartedAsConnectionsCome) {
     start();
     ASSERT_EQ(get("/api/status").status, 200);

@@ -59,6 +59,13 @@ namespace azk::test {
 
 std::string station_binary() { return AZK_BBS_BIN; }
 
+std::filesystem::path install_program(const std::filesystem::path& prefix) {
+    const std::string command = std::string("'") + AZK_CMAKE + "' --install '" + AZK_BUILD_DIR + "' --prefix '" +
+                                prefix.string() + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+    return prefix / "bin" / "azk_bbs";
+}
+
 std::string emulator() {
     const char* e = std::getenv("AZK_TEST_EMULATOR");
     return e ? e : "";

@@ -87,6 +87,9 @@ inline const std::string kKey = "ABCDEFGHJKLMNPQR";
 
 // The path of the station binary of this build.
 std::string station_binary();
+// Installs this build's program and modules under `prefix` as the packages lay them out
+// (`cmake --install`), and returns the installed program's path.
+std::filesystem::path install_program(const std::filesystem::path& prefix);
 // What emulates this machine when the tests run under an emulator (scripts/test-arch sets it: qemu's
 // user mode), or empty. A few tests check what only a real kernel does for the program (its address
 // space limit, which executable a process runs) and skip themselves there.
