@@ -1,6 +1,7 @@
 #include "azkbbs/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,25 @@ TEST(StoreOpen, AFileThatIsNotAnArchiveRaisesStoreError) {
     test::TempDir dir;
     test::write_file(dir / "bbs.db", std::string(4096, 'x'));
     EXPECT_THROW(Store((dir / "bbs.db").string()), StoreError);
+}
+
+// The umask alone decides who may write what the station makes: under the service's 0007 a sysop
+// of its group gives orders through the archive (its write-ahead log and index included) and
+// learns from the lock that the station holds it.
+TEST(StoreOpen, UnderTheServicesUmaskTheGroupMayWriteTheArchiveAndOpenTheLock) {
+    test::TempDir dir;
+    const mode_t before = ::umask(0007);
+    {
+        Store st((dir / "bbs.db").string());
+        LockFile lock((dir / "bbs_telnet.lock").string());
+        ASSERT_TRUE(lock.take());
+        for (const char* name : {"bbs.db", "bbs.db-wal", "bbs.db-shm", "bbs_telnet.lock"}) {
+            struct stat s {};
+            ASSERT_EQ(::stat((dir / name).c_str(), &s), 0) << name;
+            EXPECT_EQ(s.st_mode & 0777, 0660u) << name;
+        }
+    }
+    ::umask(before);
 }
 
 // --- Messages ---

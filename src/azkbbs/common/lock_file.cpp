@@ -18,7 +18,9 @@ LockFile::~LockFile() {
 
 bool LockFile::take() {
     if (held_) return true;
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The umask decides who else may open it: under the service's a sysop of its group learns
+    // that the station holds it rather than being refused the file.
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) throw std::runtime_error(path_ + ": " + std::strerror(errno));
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return false;
