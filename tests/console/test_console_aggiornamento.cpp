@@ -31,7 +31,6 @@ namespace {
 const std::string NUOVA = "99.0.0";
 const std::string VECCHIA = "0.0.1";
 
-
 // A fresh status file of a station process of this computer with `extra` fields.
 void stato(const Cartella& c, const std::string& extra) {
     azk::test::write_file(c.dir.path() / "bbs_status_radio.json",

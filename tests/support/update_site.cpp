@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -46,7 +47,9 @@ void pubblica(const std::filesystem::path& dir, const std::string& p, const std:
 }
 
 std::string programma_di_prova(size_t size, char fill) {
-    std::string p = read_file("/proc/self/exe").substr(0, 64);
+    std::string p(64, '\0');
+    std::ifstream exe("/proc/self/exe", std::ios::binary);
+    if (!exe.read(p.data(), static_cast<std::streamsize>(p.size()))) throw std::runtime_error("/proc/self/exe unreadable");
     p.resize(size, fill);
     return p;
 }

@@ -115,9 +115,9 @@ std::string_view Stmt::view(int col) const {
 }
 
 Db::Db(const std::string& path) {
-    // SQLite makes a new archive readable only to the group (0644 less the umask), and its write-ahead
-    // log and index the same as the archive. Made here first, the umask alone decides: under the
-    // service's 0007 a sysop of the station's group can give orders through the archive.
+    // SQLite makes a new archive writable by its owner alone (0644 less the umask), and its
+    // write-ahead log and index with the archive's mode. Made here first, the umask alone decides:
+    // under the service's 0007 a sysop of the station's group can give orders through the archive.
     if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
